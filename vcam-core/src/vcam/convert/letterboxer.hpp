@@ -1,0 +1,60 @@
+// Fits an I420 picture of any size into a fixed BGRA canvas (the camera format).
+//
+// The picture is scaled (libyuv box filter) to the largest even size that fits without distortion,
+// centred, and converted to BGRA with BT.601 limited-range coefficients; everything outside it is
+// opaque black. The canvas and working memory are kept from call to call, and the bars are
+// repainted only when the placement changes, so a steady source size allocates nothing.
+//
+// Not thread-safe: one letterboxer per frame pump.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vcam/room/picture.hpp"
+
+namespace vcam {
+
+struct Placement {
+  std::uint32_t width = 0;   // content width
+  std::uint32_t height = 0;  // content height
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+class Letterboxer {
+ public:
+  // Canvas of `width` x `height` pixels; both at least 2.
+  Letterboxer(std::uint32_t width, std::uint32_t height);
+
+  // Where a source of `source_width` x `source_height` goes on a `width` x `height` canvas.
+  [[nodiscard]] static Placement place(std::uint32_t source_width, std::uint32_t source_height,
+                                       std::uint32_t width, std::uint32_t height);
+
+  // Letterboxes `picture` (released before returning) and returns the whole canvas, rows of
+  // width x 4 bytes. The view stays valid until the next call or the letterboxer's end.
+  [[nodiscard]] std::span<const std::uint8_t> fit(room::I420Picture picture);
+
+  [[nodiscard]] std::optional<Placement> placement() const { return placement_; }
+  [[nodiscard]] std::uint32_t width() const { return width_; }
+  [[nodiscard]] std::uint32_t height() const { return height_; }
+
+ private:
+  void fill_canvas();
+  [[nodiscard]] const std::uint8_t* scale(const room::I420Picture& picture, Placement target,
+                                          room::PlaneView& y, room::PlaneView& u,
+                                          room::PlaneView& v);
+
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint8_t> canvas_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> scaled_;  // the scaled picture's planes, kept for the next frame
+  std::optional<Placement> placement_;
+};
+
+}  // namespace vcam

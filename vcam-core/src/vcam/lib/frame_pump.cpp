@@ -1,0 +1,66 @@
+#include "vcam/lib/frame_pump.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vantorel/camera_contract.hpp>
+
+#include "vcam/convert/letterboxer.hpp"
+#include "vcam/log/log.hpp"
+
+namespace vcam {
+
+using vantorel::camera::CANVAS_STRIDE;
+using vantorel::camera::OUTPUT_HEIGHT;
+using vantorel::camera::OUTPUT_WIDTH;
+
+asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
+                                  std::shared_ptr<SinkSlot> sink,
+                                  std::shared_ptr<StatusPublisher> status,
+                                  std::shared_ptr<const rt::MonotonicClock> clock,
+                                  rt::CancelToken cancel) {
+  auto log = log::get(log::RELAY);
+  auto frames = track->open_stream();
+  Letterboxer letterboxer(OUTPUT_WIDTH, OUTPUT_HEIGHT);
+  std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
+  std::optional<std::string> last_error;
+  auto last_accept = clock->now() - MIN_FRAME_INTERVAL;
+
+  for (;;) {
+    auto frame = co_await frames.next(cancel);
+    if (!frame || cancel.cancelled()) co_return;
+
+    auto now = clock->now();
+    if (now - last_accept < MIN_FRAME_INTERVAL) continue;
+    last_accept = now;
+
+    auto picture = std::move(*frame).to_i420();
+    frame.reset();
+    std::pair size{picture.width(), picture.height()};
+    if (size != last_size) {
+      last_size = size;
+      log->info("vcam: persona video {}x{}", size.first, size.second);
+      status->publish(VcamStatus::streaming(size.first, size.second));
+    }
+
+    auto canvas = letterboxer.fit(std::move(picture));
+    auto pushed = sink->with([&](FrameSink& s) -> std::optional<Expected<>> {
+      if (cancel.cancelled()) return std::nullopt;
+      return s.push_bgra(canvas, CANVAS_STRIDE);
+    });
+    if (!pushed || !*pushed) continue;  // poisoned sink or cancelled pump: dropped silently
+
+    const Expected<>& result = **pushed;
+    if (!result) {
+      if (last_error != result.error().message) {
+        log->warn("vcam: camera output failing: {}", result.error().message);
+        last_error = result.error().message;
+      }
+    } else if (last_error) {
+      log->info("vcam: camera output recovered");
+      last_error.reset();
+    }
+  }
+}
+
+}  // namespace vcam

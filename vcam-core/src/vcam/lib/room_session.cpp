@@ -1,0 +1,140 @@
+#include "vcam/lib/room_session.hpp"
+
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vcam/lib/frame_pump.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/runtime/task.hpp"
+
+namespace vcam {
+
+bool is_persona(const room::Participant& participant) {
+  auto value = nlohmann::json::parse(participant.metadata, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;  // also the parser's "discarded" value for bad JSON
+  auto role = value.find("role");
+  return role != value.end() && role->is_string() && role->get_ref<const std::string&>() == "persona";
+}
+
+namespace {
+
+class RoomSession {
+ public:
+  RoomSession(asio::any_io_executor executor, std::shared_ptr<SinkSlot> sink,
+              std::shared_ptr<StatusPublisher> status,
+              std::shared_ptr<const rt::MonotonicClock> clock, rt::CancelToken cancel)
+      : executor_(std::move(executor)),
+        sink_(std::move(sink)),
+        status_(std::move(status)),
+        clock_(std::move(clock)),
+        cancel_(std::move(cancel)),
+        log_(log::get(log::RELAY)) {}
+
+  // Returns false when the room has ended.
+  bool handle(room::RoomEvent& event) {
+    return std::visit([this](auto& e) { return on(e); }, event);
+  }
+
+  void end_of_room() {
+    drop_feed();
+    sink_->idle();
+    status_->publish(VcamStatus::idle());
+  }
+
+  // Cancels every pump of this room and waits until they have all returned.
+  asio::awaitable<void> finish_pumps() {
+    drop_feed();
+    for (auto& pump : retired_) co_await pump.join();
+    retired_.clear();
+  }
+
+ private:
+  bool on(room::TrackSubscribed& e) {
+    if (e.track.kind != room::TrackKind::Video || !e.track.video || !is_persona(e.participant)) {
+      return true;
+    }
+    log_->info("vcam: persona video subscribed ({})", e.publication.sid);
+    drop_feed();
+    auto pump_cancel = rt::CancelSource::child_of(cancel_);
+    auto pump = rt::spawn(executor_,
+                          pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token()),
+                          pump_cancel);
+    feed_.emplace(Feed{e.publication.sid, std::move(pump)});
+    return true;
+  }
+
+  bool on(room::TrackUnsubscribed& e) {
+    track_gone(e.publication.sid);
+    return true;
+  }
+
+  bool on(room::TrackUnpublished& e) {
+    track_gone(e.publication.sid);
+    return true;
+  }
+
+  bool on(room::Disconnected& e) {
+    log_->warn("vcam: disconnected: {}", e.reason);
+    return false;
+  }
+
+  bool on(room::OtherEvent&) { return true; }
+
+  void track_gone(const std::string& sid) {
+    if (!feed_ || feed_->sid != sid) return;
+    log_->info("vcam: persona video gone");
+    drop_feed();
+    sink_->idle();
+    status_->publish(VcamStatus::waiting_for_persona());
+  }
+
+  // Cancels the current pump, if any. A cancelled pump may still be finishing a frame; it is kept
+  // until it has returned, so that the session can wait for it at its end.
+  void drop_feed() {
+    std::erase_if(retired_, [](const rt::Task& t) { return t.finished(); });
+    if (!feed_) return;
+    feed_->pump.cancel();
+    retired_.push_back(std::move(feed_->pump));
+    feed_.reset();
+  }
+
+  struct Feed {
+    std::string sid;
+    rt::Task pump;
+  };
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<SinkSlot> sink_;
+  std::shared_ptr<StatusPublisher> status_;
+  std::shared_ptr<const rt::MonotonicClock> clock_;
+  rt::CancelToken cancel_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::optional<Feed> feed_;
+  std::vector<rt::Task> retired_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_room(std::shared_ptr<room::Room> room, room::RoomEvents events,
+                               std::shared_ptr<SinkSlot> sink,
+                               std::shared_ptr<StatusPublisher> status,
+                               std::shared_ptr<const rt::MonotonicClock> clock,
+                               rt::CancelToken cancel) {
+  RoomSession session(co_await asio::this_coro::executor, std::move(sink), std::move(status),
+                      std::move(clock), cancel);
+  for (;;) {
+    auto event = co_await events.next(cancel);
+    if (cancel.cancelled()) break;
+    if (!event || !session.handle(*event)) {
+      session.end_of_room();
+      break;
+    }
+  }
+  co_await session.finish_pumps();
+  (void)room;  // held so the room lives as long as its session
+}
+
+}  // namespace vcam

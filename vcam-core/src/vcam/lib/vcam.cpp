@@ -1,0 +1,81 @@
+#include "vcam/lib/vcam.hpp"
+
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "vcam/lib/room_session.hpp"
+#include "vcam/log/log.hpp"
+
+namespace vcam {
+
+Vcam::Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
+           std::shared_ptr<const rt::MonotonicClock> clock)
+    : client_(std::move(client)),
+      sink_(std::make_shared<SinkSlot>(std::move(sink))),
+      slot_(std::make_shared<Slot>()),
+      status_tx_(std::make_shared<StatusPublisher>(VcamStatus::idle())),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<Expected<>> Vcam::start(std::string ws_url, std::string token) const {
+  return run_start(*this, std::move(ws_url), std::move(token));
+}
+
+asio::awaitable<void> Vcam::stop() const { return run_stop(*this); }
+
+asio::awaitable<void> Vcam::run_stop(Vcam self) { (void)co_await stop_room(std::move(self)); }
+
+asio::awaitable<std::uint64_t> Vcam::stop_room(Vcam self) {
+  std::uint64_t generation = 0;
+  {
+    auto guard = co_await self.slot_->lock.lock();
+    generation = ++self.slot_->generation;
+    auto running = std::exchange(self.slot_->running, std::nullopt);
+    if (running) {
+      running->task.cancel();
+      (void)co_await running->room->close();
+      log::get(log::RELAY)->info("vcam: left room");
+      co_await running->task.join();
+    }
+  }
+  self.sink_->idle();
+  self.status_tx_->publish(VcamStatus::idle());
+  co_return generation;
+}
+
+asio::awaitable<Expected<>> Vcam::run_start(Vcam self, std::string ws_url, std::string token) {
+  const auto generation = co_await stop_room(self);
+  self.status_tx_->publish(VcamStatus::connecting());
+
+  auto options = self.client_->default_options();
+  options.auto_subscribe = true;
+  auto connected = co_await self.client_->connect(std::move(ws_url), std::move(token), options);
+
+  // The slot lock orders this start's publications with any stop that comes after it.
+  auto guard = co_await self.slot_->lock.lock();
+  const bool superseded = self.slot_->generation != generation;
+  if (!connected) {
+    auto message = "could not join the room: " + connected.error().message;
+    if (!superseded) self.status_tx_->publish(VcamStatus::error(message));
+    co_return fail(std::move(message));
+  }
+
+  std::shared_ptr<room::Room> room = std::move(connected->room);
+  if (superseded) {
+    // A later start or stop began while this one was connecting; it owns the relay now.
+    guard.unlock();
+    (void)co_await room->close();
+    co_return Expected<>{};
+  }
+
+  self.status_tx_->publish(VcamStatus::waiting_for_persona());
+  log::get(log::RELAY)->info("vcam: joined room {}", room->name());
+  rt::CancelSource cancel;
+  auto task = rt::spawn(co_await asio::this_coro::executor,
+                        run_room(room, std::move(connected->events), self.sink_, self.status_tx_,
+                                 self.clock_, cancel.token()),
+                        cancel);
+  self.slot_->running.emplace(Running{std::move(room), std::move(task)});
+  co_return Expected<>{};
+}
+
+}  // namespace vcam

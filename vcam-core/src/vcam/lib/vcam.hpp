@@ -1,0 +1,80 @@
+// The relay controller: joins a LiveKit room when asked, relays the persona's video to the frame
+// sink, and publishes the relay's state.
+//
+// A `Vcam` is a handle: copies share the same sink, room slot and status publisher, and every copy
+// controls the same relay. `start` and `stop` are coroutines for the relay's runtime; `stop` can
+// also be run to completion from a plain thread with `Runtime::block_on` (the exit path).
+//
+// Ordering: `start` and `stop` are serialised by the room slot's async lock, which `stop` holds
+// across closing the room. The last call wins: a `start` that finishes connecting after a later
+// `start` or `stop` has begun leaves its fresh room again without publishing anything, so no room
+// is ever left joined behind the slot's back. `stop` cancels the room session and its pumps and
+// waits for them, so no pump writes to the sink once `stop` has returned.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vcam/expected.hpp"
+#include "vcam/lib/status.hpp"
+#include "vcam/room/room_client.hpp"
+#include "vcam/runtime/async_mutex.hpp"
+#include "vcam/runtime/clock.hpp"
+#include "vcam/runtime/task.hpp"
+#include "vcam/sink/sink_slot.hpp"
+
+namespace vcam {
+
+class Vcam {
+ public:
+  // Status `idle`, no room. The controller owns `sink` for the rest of its life.
+  Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
+       std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>());
+
+  // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription on,
+  // the client's other defaults kept). Fails with "could not join the room: {error}", which is also
+  // published as status `error`.
+  [[nodiscard]] asio::awaitable<Expected<>> start(std::string ws_url, std::string token) const;
+
+  // Leaves the joined room (if any), tells the sink to go idle and publishes `idle`. Never fails.
+  [[nodiscard]] asio::awaitable<void> stop() const;
+
+  // A copy of the current status; never waits.
+  [[nodiscard]] VcamStatus status() const { return status_tx_->get(); }
+
+  // An observer that treats the current status as seen and wakes on the next publication.
+  [[nodiscard]] StatusObserver subscribe_status() const { return status_tx_->subscribe(); }
+
+  // Calls `tap` synchronously with every published status, in order (diagnostics, recording).
+  void tap_status(std::function<void(const VcamStatus&)> tap) const {
+    status_tx_->add_tap(std::move(tap));
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<room::Room> room;
+    rt::Task task;
+  };
+  struct Slot {
+    rt::AsyncMutex lock;
+    std::optional<Running> running;
+    std::uint64_t generation = 0;  // advanced by every stop, including the one inside start
+  };
+
+  static asio::awaitable<Expected<>> run_start(Vcam self, std::string ws_url, std::string token);
+  static asio::awaitable<void> run_stop(Vcam self);
+  // Returns the generation this stop began.
+  static asio::awaitable<std::uint64_t> stop_room(Vcam self);
+
+  std::shared_ptr<room::RoomClient> client_;
+  std::shared_ptr<SinkSlot> sink_;
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<StatusPublisher> status_tx_;
+  std::shared_ptr<const rt::MonotonicClock> clock_;
+};
+
+}  // namespace vcam

@@ -1,0 +1,125 @@
+// The room client as the relay sees it: the seam between the relay and a LiveKit client.
+//
+// `RoomClient::connect` joins a room and yields the room handle and its event stream. The relay
+// reads the stream from one task; the client may push into it from any thread. Events the relay
+// does not act on arrive as `OtherEvent` and are discarded. A remote video track opens a stream of
+// decoded pictures; dropping the stream tells the client to stop delivering them.
+//
+// Threads: `connect` and `Room::close` are coroutines on the relay's runtime; the client completes
+// them from whatever thread its library answers on.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "vcam/expected.hpp"
+#include "vcam/room/picture.hpp"
+#include "vcam/runtime/channel.hpp"
+
+namespace vcam::room {
+
+enum class TrackKind : std::uint8_t { Unknown, Audio, Video };
+
+// One decoded frame of a remote video track, in the client's buffer form.
+class VideoFrame {
+ public:
+  VideoFrame() = default;
+  VideoFrame(I420Picture picture, std::int64_t timestamp_us)
+      : picture_(std::move(picture)), timestamp_us_(timestamp_us) {}
+
+  // The frame's picture as I420. Cannot fail; the frame gives up its picture.
+  [[nodiscard]] I420Picture to_i420() && { return std::move(picture_); }
+  [[nodiscard]] std::int64_t timestamp_us() const { return timestamp_us_; }
+
+ private:
+  I420Picture picture_;
+  std::int64_t timestamp_us_ = 0;
+};
+
+using VideoStream = rt::Receiver<VideoFrame>;
+
+class RemoteVideoTrack {
+ public:
+  virtual ~RemoteVideoTrack() = default;
+  // Opens the stream of decoded frames. It ends when the track ends (unpublished, unsubscribed,
+  // room closed).
+  [[nodiscard]] virtual VideoStream open_stream() = 0;
+};
+
+struct RemoteTrack {
+  TrackKind kind = TrackKind::Unknown;
+  std::shared_ptr<RemoteVideoTrack> video;  // set for video tracks only
+};
+
+struct Participant {
+  std::string identity;
+  std::string metadata;  // the free-form text the server holds for the participant
+};
+
+struct Publication {
+  std::string sid;
+};
+
+struct TrackSubscribed {
+  RemoteTrack track;
+  Publication publication;
+  Participant participant;
+};
+
+struct TrackUnsubscribed {
+  Publication publication;
+  Participant participant;
+};
+
+struct TrackUnpublished {
+  Publication publication;
+  Participant participant;
+};
+
+struct Disconnected {
+  std::string reason;  // the reason's name as the client spells it
+};
+
+struct OtherEvent {
+  std::string kind;
+};
+
+using RoomEvent =
+    std::variant<TrackSubscribed, TrackUnsubscribed, TrackUnpublished, Disconnected, OtherEvent>;
+using RoomEvents = rt::Receiver<RoomEvent>;
+
+class Room {
+ public:
+  virtual ~Room() = default;
+  [[nodiscard]] virtual std::string name() const = 0;
+  // Leaves the room and waits until that is done; ends the event stream and every video stream.
+  // Its outcome is the client's; callers that do not care may ignore it.
+  [[nodiscard]] virtual asio::awaitable<Expected<>> close() = 0;
+};
+
+struct RoomOptions {
+  // Subscribe to every published track as soon as it appears.
+  bool auto_subscribe = true;
+};
+
+struct Connection {
+  std::shared_ptr<Room> room;
+  RoomEvents events;
+};
+
+class RoomClient {
+ public:
+  virtual ~RoomClient() = default;
+  // The client's default room options.
+  [[nodiscard]] virtual RoomOptions default_options() const { return {}; }
+  // Joins the room at `url` with `token`. The error's text is the client's own description of the
+  // failure.
+  [[nodiscard]] virtual asio::awaitable<Expected<Connection>> connect(std::string url,
+                                                                      std::string token,
+                                                                      RoomOptions options) = 0;
+};
+
+}  // namespace vcam::room

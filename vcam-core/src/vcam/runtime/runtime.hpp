@@ -1,0 +1,45 @@
+// The relay's async runtime: one Asio io_context served by a small pool of worker threads.
+//
+// Tasks run on any worker. `block_on` runs a coroutine to completion for a plain thread that is not
+// a worker (the application's exit path) and blocks that thread meanwhile. Destroying the runtime
+// stops the workers and joins them; coroutines still suspended on the context are destroyed.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vcam::rt {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 2);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  [[nodiscard]] asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Runs `work` on the runtime and waits for its result on the calling thread, which must not be a
+  // worker of this runtime. Exceptions of `work` are rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> work) {
+    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+  }
+
+  // Stops the workers and joins them. Idempotent.
+  void shutdown();
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vcam::rt

@@ -1,0 +1,32 @@
+#include "vcam/runtime/task.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <exception>
+
+#include "vcam/log/log.hpp"
+
+namespace vcam::rt {
+
+asio::awaitable<void> Task::join() const {
+  auto done = done_;  // the handle may go away while we wait
+  if (done) co_await done->wait();
+}
+
+Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, CancelSource cancel) {
+  auto done = std::make_shared<Event>();
+  asio::co_spawn(executor, std::move(body), [done](const std::exception_ptr& error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::get(log::RELAY)->error("task ended by an exception: {}", e.what());
+      } catch (...) {
+        log::get(log::RELAY)->error("task ended by an exception");
+      }
+    }
+    done->set();
+  });
+  return Task(std::move(cancel), std::move(done));
+}
+
+}  // namespace vcam::rt

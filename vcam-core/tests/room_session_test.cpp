@@ -1,0 +1,194 @@
+#include "vcam/lib/room_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "vcam/runtime/task.hpp"
+
+namespace vcam {
+namespace {
+
+using test::SinkCall;
+
+TEST(IsPersona, ReadsOnlyARoleStringOfExactlyPersona) {
+  struct Case {
+    const char* metadata;
+    bool persona;
+  };
+  const Case cases[] = {
+      {R"({"role":"persona"})", true},
+      {R"({"role":"persona","name":"Ada","extra":{"x":1}})", true},
+      {R"(  {"role" : "persona"}  )", true},
+      {"", false},
+      {"not json", false},
+      {R"({"role":"persona")", false},
+      {R"("persona")", false},
+      {"42", false},
+      {R"(["persona"])", false},
+      {R"({"role":"Persona"})", false},
+      {R"({"role":"persona "})", false},
+      {R"({"role":["persona"]})", false},
+      {R"({"role":null})", false},
+      {R"({"Role":"persona"})", false},
+      {R"({"kind":"persona"})", false},
+      {R"({"role":"host"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    EXPECT_EQ(is_persona({"p", c.metadata}), c.persona);
+  }
+}
+
+// A room session on a test-driven io_context with a scripted room.
+struct SessionRig {
+  asio::io_context context;
+  std::shared_ptr<test::FakeRoom> room = std::make_shared<test::FakeRoom>("room");
+  std::shared_ptr<test::SinkRecord> record = std::make_shared<test::SinkRecord>();
+  std::shared_ptr<SinkSlot> sink =
+      std::make_shared<SinkSlot>(std::make_unique<test::RecordingSink>(record));
+  std::shared_ptr<StatusPublisher> status =
+      std::make_shared<StatusPublisher>(VcamStatus::waiting_for_persona());
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::vector<VcamStatus> published;
+  rt::CancelSource cancel;
+  rt::Task task;
+  test::LogCapture logs;
+
+  SessionRig() {
+    status->add_tap([this](const VcamStatus& s) { published.push_back(s); });
+    task = rt::spawn(context.get_executor(),
+                     run_room(room, room->take_events(), sink, status, clock, cancel.token()),
+                     cancel);
+    test::settle(context);
+  }
+  ~SessionRig() {
+    room->end();
+    test::settle(context);
+  }
+
+  void emit(room::RoomEvent event) {
+    room->emit(std::move(event));
+    test::settle(context);
+  }
+  // Subscribes a persona video track and lets its pump convert one frame.
+  std::shared_ptr<test::FakeVideoTrack> persona_video(std::string sid,
+                                                      room::Participant who = test::persona()) {
+    auto track = room->new_video_track();
+    emit(test::video_subscribed(track, std::move(sid), std::move(who)));
+    frame(*track);
+    return track;
+  }
+  // Delivers a frame well after the previous one, so pacing lets it through.
+  bool frame(test::FakeVideoTrack& track) {
+    clock->advance(std::chrono::milliseconds(40));
+    bool delivered = track.deliver_solid(640, 480);
+    test::settle(context);
+    return delivered;
+  }
+  std::size_t pushes() { return record->count(SinkCall::Kind::Push); }
+  std::size_t idles() { return record->count(SinkCall::Kind::Idle); }
+};
+
+TEST(RoomSession, RelaysOnlyVideoOfThePersona) {
+  SessionRig rig;
+  // Video of a participant that is not the persona, and audio of the persona.
+  auto other = rig.room->new_video_track();
+  rig.emit(test::video_subscribed(other, "TR_other", {"guest", R"({"role":"guest"})"}));
+  rig.emit(room::TrackSubscribed{{room::TrackKind::Audio, nullptr}, {"TR_audio"}, test::persona()});
+  rig.emit(room::OtherEvent{"participant_connected"});
+  EXPECT_EQ(other->opened(), 0);
+  EXPECT_TRUE(rig.published.empty());
+  EXPECT_TRUE(rig.logs->lines().empty());
+
+  auto video = rig.persona_video("TR_persona");
+  EXPECT_EQ(video->opened(), 1);
+  EXPECT_EQ(rig.pushes(), 1u);
+  EXPECT_EQ(rig.published, std::vector{VcamStatus::streaming(640, 480)});
+  EXPECT_EQ(rig.logs->texts(spdlog::level::info)[0], "vcam: persona video subscribed (TR_persona)");
+}
+
+TEST(RoomSession, ASecondPersonaVideoReplacesTheFirstAndStaleSidsAreIgnored) {
+  SessionRig rig;
+  auto first = rig.persona_video("TR_1");
+  auto second = rig.persona_video("TR_2", test::persona("second"));
+  EXPECT_EQ(first->dropped(), 1) << "the first pump was cancelled";
+  EXPECT_EQ(rig.published,
+            (std::vector{VcamStatus::streaming(640, 480), VcamStatus::streaming(640, 480)}));
+  EXPECT_FALSE(first->deliver_solid(640, 480)) << "nobody reads the first track any more";
+
+  rig.emit(room::TrackUnsubscribed{{"TR_1"}, test::persona()});
+  rig.emit(room::TrackUnpublished{{"TR_1"}, test::persona()});
+  EXPECT_EQ(rig.idles(), 0u);
+  EXPECT_EQ(rig.published.size(), 2u);
+
+  EXPECT_TRUE(rig.frame(*second));
+  EXPECT_EQ(rig.pushes(), 3u) << "the second feed still runs";
+  auto infos = rig.logs->texts(spdlog::level::info);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "vcam: persona video gone"), 0);
+}
+
+TEST(RoomSession, GoneVideoIdlesTheSinkAndWaitsForThePersonaAgain) {
+  for (bool unpublish : {true, false}) {
+    SCOPED_TRACE(unpublish ? "unpublished" : "unsubscribed");
+    SessionRig rig;
+    auto video = rig.persona_video("TR_1");
+    if (unpublish) {
+      rig.emit(room::TrackUnpublished{{"TR_1"}, {"someone-else", ""}});  // only the sid counts
+    } else {
+      rig.emit(room::TrackUnsubscribed{{"TR_1"}, test::persona()});
+    }
+    EXPECT_EQ(video->dropped(), 1);
+    EXPECT_EQ(rig.idles(), 1u);
+    EXPECT_EQ(rig.published.back(), VcamStatus::waiting_for_persona());
+    EXPECT_EQ(rig.logs->texts(spdlog::level::info).back(), "vcam: persona video gone");
+
+    // A frame still in flight reaches nobody; a republish relays again.
+    EXPECT_FALSE(video->deliver_solid(640, 480));
+    rig.persona_video("TR_2");
+    EXPECT_EQ(rig.published.back(), VcamStatus::streaming(640, 480));
+    EXPECT_EQ(rig.pushes(), 2u);
+  }
+}
+
+TEST(RoomSession, EndsWithIdleWhenTheRoomDisconnectsOrItsStreamEnds) {
+  for (bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnected" : "end of stream");
+    SessionRig rig;
+    auto video = rig.persona_video("TR_1");
+    if (disconnect) {
+      rig.emit(room::Disconnected{"ROOM_DELETED"});
+    } else {
+      rig.room->end();
+      test::settle(rig.context);
+    }
+    EXPECT_TRUE(rig.task.finished());
+    EXPECT_EQ(video->dropped(), 1);
+    EXPECT_EQ(rig.idles(), 1u);
+    EXPECT_EQ(rig.published.back(), VcamStatus::idle());
+    auto warnings = rig.logs->texts(spdlog::level::warn);
+    if (disconnect) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"vcam: disconnected: ROOM_DELETED"});
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST(RoomSession, CancelledSessionDoesNoneOfItsOwnSteps) {
+  SessionRig rig;
+  auto video = rig.persona_video("TR_1");
+  rig.published.clear();
+  rig.logs->clear();
+  rig.cancel.cancel();
+  video->deliver_solid(640, 480);  // arrives after cancellation: never pushed
+  test::settle(rig.context);
+  EXPECT_TRUE(rig.task.finished());
+  EXPECT_EQ(video->dropped(), 1);
+  EXPECT_EQ(rig.pushes(), 1u);
+  EXPECT_EQ(rig.idles(), 0u);
+  EXPECT_TRUE(rig.published.empty());
+  EXPECT_TRUE(rig.logs->lines().empty());
+}
+
+}  // namespace
+}  // namespace vcam
