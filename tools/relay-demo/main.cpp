@@ -65,13 +65,16 @@ class SyntheticRoom final : public vcam::room::Room, public vcam::room::RemoteVi
 
  private:
   vcam::room::I420Picture picture(std::uint32_t n) const {
-    auto cw = vcam::room::I420Picture::chroma_width(w_), ch = vcam::room::I420Picture::chroma_height(h_);
+    auto cw = vcam::room::I420Picture::chroma_width(w_),
+         ch = vcam::room::I420Picture::chroma_height(h_);
     std::vector<std::uint8_t> y(std::size_t{w_} * h_), u(std::size_t{cw} * ch), v(u.size());
     std::uint32_t bar = (n * 8) % w_;
     for (std::uint32_t r = 0; r < h_; ++r) {
       for (std::uint32_t c = 0; c < w_; ++c) {
         bool top = r < h_ / 2, left = c < w_ / 2;
-        y[r * w_ + c] = (c >= bar && c < bar + 16) ? 235 : top ? (left ? 81 : 145) : (left ? 41 : 170);
+        y[r * w_ + c] = (c >= bar && c < bar + 16) ? 235
+                        : top                      ? (left ? 81 : 145)
+                                                   : (left ? 41 : 170);
       }
     }
     for (std::uint32_t r = 0; r < ch; ++r) {
@@ -122,7 +125,9 @@ int main(int argc, char** argv) {
   vcam::log::init_from_env();
   vcam::rt::Runtime runtime(2);
   vcam::Vcam vcam(std::make_shared<SyntheticClient>(w, h, fps), std::make_unique<CountingSink>());
-  vcam.tap_status([](const vcam::VcamStatus& s) { std::printf("vcam-status %s\n", s.to_json().dump().c_str()); });
+  vcam.tap_status([](const vcam::VcamStatus& s) {
+    std::printf("vcam-status %s\n", s.to_json().dump().c_str());
+  });
 
   auto started = runtime.block_on(vcam.start("ws://synthetic", "demo-token"));
   if (!started) {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 #include <vantorel/camera_contract.hpp>
+#include <vector>
 
 #include "vcam/convert/letterboxer.hpp"
 

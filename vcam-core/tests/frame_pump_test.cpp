@@ -78,8 +78,9 @@ TEST(FramePump, PublishesStreamingOnEverySizeChangeBeforePushing) {
   rig.frame(40ms, 640, 360);
   EXPECT_EQ(rig.published,
             (std::vector{VcamStatus::streaming(1920, 1080), VcamStatus::streaming(640, 360)}));
-  EXPECT_EQ(logs->texts(spdlog::level::info),
-            (std::vector<std::string>{"vcam: persona video 1920x1080", "vcam: persona video 640x360"}));
+  EXPECT_EQ(
+      logs->texts(spdlog::level::info),
+      (std::vector<std::string>{"vcam: persona video 1920x1080", "vcam: persona video 640x360"}));
   EXPECT_EQ(rig.pushes(), 4u);
 }
 
@@ -97,7 +98,8 @@ TEST(FramePump, LogsOneWarningPerChangeOfFailureTextAndOneRecovery) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"A A B A", {"A", "A", "B", "A"},
+      {"A A B A",
+       {"A", "A", "B", "A"},
        {"vcam: camera output failing: A", "vcam: camera output failing: B",
         "vcam: camera output failing: A"}},
       {"ten times the same", std::vector<const char*>(10, "A"), {"vcam: camera output failing: A"}},

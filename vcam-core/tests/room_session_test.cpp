@@ -56,9 +56,9 @@ struct SessionRig {
 
   SessionRig() {
     status->add_tap([this](const VcamStatus& s) { published.push_back(s); });
-    task = rt::spawn(context.get_executor(),
-                     run_room(room, room->take_events(), sink, status, clock, cancel.token()),
-                     cancel);
+    task =
+        rt::spawn(context.get_executor(),
+                  run_room(room, room->take_events(), sink, status, clock, cancel.token()), cancel);
     test::settle(context);
   }
   ~SessionRig() {

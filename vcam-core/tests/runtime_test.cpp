@@ -52,7 +52,8 @@ TEST(StatusCell, SerialisesStatesExactly) {
       {VcamStatus::idle(), R"({"state":"idle"})"},
       {VcamStatus::connecting(), R"({"state":"connecting"})"},
       {VcamStatus::waiting_for_persona(), R"({"state":"waiting_for_persona"})"},
-      {VcamStatus::streaming(4294967295u, 0), R"({"state":"streaming","source_width":4294967295,"source_height":0})"},
+      {VcamStatus::streaming(4294967295u, 0),
+       R"({"state":"streaming","source_width":4294967295,"source_height":0})"},
       {VcamStatus::error("could not join the room: \"x\""),
        R"({"state":"error","message":"could not join the room: \"x\""})"},
   };

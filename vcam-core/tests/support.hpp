@@ -271,8 +271,8 @@ inline room::Participant persona(std::string identity = "persona") {
   return {std::move(identity), R"({"role":"persona"})"};
 }
 
-inline room::TrackSubscribed video_subscribed(std::shared_ptr<FakeVideoTrack> track, std::string sid,
-                                              room::Participant participant) {
+inline room::TrackSubscribed video_subscribed(std::shared_ptr<FakeVideoTrack> track,
+                                              std::string sid, room::Participant participant) {
   return {{room::TrackKind::Video, std::move(track)}, {std::move(sid)}, std::move(participant)};
 }
 

@@ -84,8 +84,7 @@ TEST(Vcam, StartWhileStreamingLeavesTheRoomFirst) {
   ASSERT_TRUE(rig.start());
   EXPECT_EQ(rig.published, (std::vector{VcamStatus::idle(), VcamStatus::connecting(),
                                         VcamStatus::waiting_for_persona()}));
-  EXPECT_EQ(rig.infos(),
-            (std::vector<std::string>{"vcam: left room", "vcam: joined room room-2"}));
+  EXPECT_EQ(rig.infos(), (std::vector<std::string>{"vcam: left room", "vcam: joined room room-2"}));
   EXPECT_EQ(rig.client->rooms[0]->closes(), 1);
   EXPECT_EQ(rig.record->count(SinkCall::Kind::Idle), 2u) << "one at the first start, one now";
   EXPECT_EQ(rig.calls().back(), IDLE);
@@ -101,8 +100,7 @@ TEST(Vcam, FailedStartReportsTheSameTextAsStatusAndResult) {
   EXPECT_EQ(started.error().message, text);
   EXPECT_EQ(rig.published,
             (std::vector{VcamStatus::idle(), VcamStatus::connecting(), VcamStatus::error(text)}));
-  EXPECT_EQ(rig.vcam.status().to_json().dump(),
-            R"({"state":"error","message":")" + text + R"("})");
+  EXPECT_EQ(rig.vcam.status().to_json().dump(), R"({"state":"error","message":")" + text + R"("})");
   EXPECT_TRUE(rig.logs->lines().empty());
 
   // The slot stayed empty: the next stop closes nothing and logs nothing.
@@ -220,7 +218,8 @@ TEST(Vcam, StopRunsToCompletionFromAPlainThread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  while (record->count(SinkCall::Kind::Push) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (record->count(SinkCall::Kind::Push) < 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::thread exit_path([&] { runtime.block_on(vcam.stop()); });
   exit_path.join();

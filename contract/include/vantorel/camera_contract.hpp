@@ -27,7 +27,8 @@ inline constexpr std::string_view EXTENSION_BUNDLE_ID = "io.vantorel.desktop.cam
 
 // Four-character codes, as the camera layer spells them.
 constexpr std::uint32_t fourcc(const char (&code)[5]) {
-  return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
+  return (std::uint32_t(std::uint8_t(code[0])) << 24) |
+         (std::uint32_t(std::uint8_t(code[1])) << 16) |
          (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
 }
 inline constexpr std::uint32_t TRANSPORT_TYPE_VIRTUAL = fourcc("virt");  // 0x76697274

@@ -1,5 +1,5 @@
-// Failures are values: `Expected<T>` carries either the result or an `Error` whose display text is a
-// short lower-case phrase, with the cause appended after ": ".
+// Failures are values: `Expected<T>` carries either the result or an `Error` whose display text is
+// a short lower-case phrase, with the cause appended after ": ".
 #pragma once
 
 #include <expected>

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::uint8_t FILL_PIXEL[4] = {0x00, 0x00, 0x00, 0xFF};  // blue, green, red, alpha
 
-std::uint32_t even_at_least_two(std::uint32_t v) { return v < 3 ? 2 : (v & ~std::uint32_t{1}); }
+std::uint32_t even_at_least_two(std::uint32_t v) {
+  return v < 3 ? 2 : (v & ~std::uint32_t{1});
+}
 
 void fill_opaque_black(std::uint8_t* pixels, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) std::memcpy(pixels + i * 4, FILL_PIXEL, 4);
@@ -45,11 +47,12 @@ Placement Letterboxer::place(std::uint32_t sw, std::uint32_t sh, std::uint32_t o
   return Placement{cw, ch, (ow - cw) / 2, (oh - ch) / 2};
 }
 
-void Letterboxer::fill_canvas() { fill_opaque_black(canvas_.data(), canvas_.size() / 4); }
+void Letterboxer::fill_canvas() {
+  fill_opaque_black(canvas_.data(), canvas_.size() / 4);
+}
 
 const std::uint8_t* Letterboxer::scale(const room::I420Picture& picture, Placement target,
-                                       room::PlaneView& y, room::PlaneView& u,
-                                       room::PlaneView& v) {
+                                       room::PlaneView& y, room::PlaneView& u, room::PlaneView& v) {
   const std::uint32_t cw = target.width;
   const std::uint32_t ch = target.height;
   const std::uint32_t chroma_w = room::I420Picture::chroma_width(cw);
@@ -60,12 +63,11 @@ const std::uint8_t* Letterboxer::scale(const room::I420Picture& picture, Placeme
   std::uint8_t* dy = scaled_.data();
   std::uint8_t* du = dy + luma;
   std::uint8_t* dv = du + chroma;
-  int rc = libyuv::I420Scale(picture.y().data, picture.y().stride, picture.u().data,
-                             picture.u().stride, picture.v().data, picture.v().stride,
-                             static_cast<int>(picture.width()), static_cast<int>(picture.height()),
-                             dy, static_cast<int>(cw), du, static_cast<int>(chroma_w), dv,
-                             static_cast<int>(chroma_w), static_cast<int>(cw),
-                             static_cast<int>(ch), libyuv::kFilterBox);
+  int rc = libyuv::I420Scale(
+      picture.y().data, picture.y().stride, picture.u().data, picture.u().stride, picture.v().data,
+      picture.v().stride, static_cast<int>(picture.width()), static_cast<int>(picture.height()), dy,
+      static_cast<int>(cw), du, static_cast<int>(chroma_w), dv, static_cast<int>(chroma_w),
+      static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBox);
   if (rc != 0) return nullptr;
   y = {dy, static_cast<int>(cw)};
   u = {du, static_cast<int>(chroma_w)};
@@ -102,7 +104,8 @@ std::span<const std::uint8_t> Letterboxer::fit(room::I420Picture picture) {
 
   const std::size_t canvas_stride = std::size_t{width_} * 4;
   for (std::uint32_t r = 0; r < ch; ++r) {
-    const std::size_t dst = (std::size_t{target.top} + r) * canvas_stride + std::size_t{target.left} * 4;
+    const std::size_t dst =
+        (std::size_t{target.top} + r) * canvas_stride + std::size_t{target.left} * 4;
     if (dst + row_bytes > canvas_.size()) std::abort();  // placement outside the canvas: a bug
     std::memcpy(canvas_.data() + dst, scratch_.data() + r * row_bytes, row_bytes);
   }

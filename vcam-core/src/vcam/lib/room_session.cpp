@@ -16,7 +16,8 @@ bool is_persona(const room::Participant& participant) {
   auto value = nlohmann::json::parse(participant.metadata, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;  // also the parser's "discarded" value for bad JSON
   auto role = value.find("role");
-  return role != value.end() && role->is_string() && role->get_ref<const std::string&>() == "persona";
+  return role != value.end() && role->is_string() &&
+         role->get_ref<const std::string&>() == "persona";
 }
 
 namespace {

@@ -5,10 +5,10 @@
 // transitions only the room can see. A later persona video replaces the running one; only the sid
 // of the relayed publication ends it.
 //
-// Cancelling `cancel` (the controller's `stop`) ends the task at its wait for the next event without
-// any of its own steps; its pumps are cancelled in the same call (their tokens are children of
-// `cancel`). Whichever way it ends, the task returns only after its pumps have returned, so joining
-// the task means no pump of this room is left.
+// Cancelling `cancel` (the controller's `stop`) ends the task at its wait for the next event
+// without any of its own steps; its pumps are cancelled in the same call (their tokens are children
+// of `cancel`). Whichever way it ends, the task returns only after its pumps have returned, so
+// joining the task means no pump of this room is left.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -20,9 +20,13 @@ asio::awaitable<Expected<>> Vcam::start(std::string ws_url, std::string token) c
   return run_start(*this, std::move(ws_url), std::move(token));
 }
 
-asio::awaitable<void> Vcam::stop() const { return run_stop(*this); }
+asio::awaitable<void> Vcam::stop() const {
+  return run_stop(*this);
+}
 
-asio::awaitable<void> Vcam::run_stop(Vcam self) { (void)co_await stop_room(std::move(self)); }
+asio::awaitable<void> Vcam::run_stop(Vcam self) {
+  (void)co_await stop_room(std::move(self));
+}
 
 asio::awaitable<std::uint64_t> Vcam::stop_room(Vcam self) {
   std::uint64_t generation = 0;

@@ -35,9 +35,9 @@ class Vcam {
   Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
        std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>());
 
-  // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription on,
-  // the client's other defaults kept). Fails with "could not join the room: {error}", which is also
-  // published as status `error`.
+  // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription
+  // on, the client's other defaults kept). Fails with "could not join the room: {error}", which is
+  // also published as status `error`.
   [[nodiscard]] asio::awaitable<Expected<>> start(std::string ws_url, std::string token) const;
 
   // Leaves the joined room (if any), tells the sink to go idle and publishes `idle`. Never fails.

@@ -2,10 +2,10 @@
 //
 // The level of each target comes from a filter of comma-separated directives, `LEVEL` for every
 // target or `TARGET=LEVEL` for one target and the targets below it ("livekit" also covers
-// "livekit::rtc"). The most specific directive wins. The filter is read from `VANTOREL_LOG`; when it
-// is unset, `DEFAULT_FILTER` applies: information and above everywhere, warnings and above from the
-// room client's and its WebRTC engine's targets. `VANTOREL_LOG_STYLE` ("auto", "always", "never")
-// chooses colours on standard error.
+// "livekit::rtc"). The most specific directive wins. The filter is read from `VANTOREL_LOG`; when
+// it is unset, `DEFAULT_FILTER` applies: information and above everywhere, warnings and above from
+// the room client's and its WebRTC engine's targets. `VANTOREL_LOG_STYLE` ("auto", "always",
+// "never") chooses colours on standard error.
 #pragma once
 
 #include <spdlog/logger.h>

@@ -24,7 +24,8 @@ I420Picture I420Picture::solid(std::uint32_t width, std::uint32_t height, std::u
 I420Picture I420Picture::from_planes(std::uint32_t width, std::uint32_t height,
                                      std::vector<std::uint8_t> y, std::vector<std::uint8_t> u,
                                      std::vector<std::uint8_t> v) {
-  auto planes = std::make_shared<OwnedPlanes>(OwnedPlanes{std::move(y), std::move(u), std::move(v)});
+  auto planes =
+      std::make_shared<OwnedPlanes>(OwnedPlanes{std::move(y), std::move(u), std::move(v)});
   auto cw = static_cast<int>(chroma_width(width));
   return I420Picture(width, height, {planes->y.data(), static_cast<int>(width)},
                      {planes->u.data(), cw}, {planes->v.data(), cw}, planes);

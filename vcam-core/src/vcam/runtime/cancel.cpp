@@ -30,7 +30,9 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
   return *this;
 }
 
-CancelRegistration::~CancelRegistration() { reset(); }
+CancelRegistration::~CancelRegistration() {
+  reset();
+}
 
 void CancelRegistration::reset() {
   if (auto state = state_.lock()) {
@@ -81,7 +83,9 @@ CancelSource CancelSource::child_of(const CancelToken& parent) {
   return child;
 }
 
-void CancelSource::cancel() const { cancel_state(state_); }
+void CancelSource::cancel() const {
+  cancel_state(state_);
+}
 
 void CancelSource::cancel_state(const std::shared_ptr<detail::CancelState>& state) {
   std::map<std::uint64_t, std::move_only_function<void()>> callbacks;

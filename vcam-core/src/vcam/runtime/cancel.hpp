@@ -1,10 +1,10 @@
 // Cooperative cancellation for relay tasks.
 //
 // A `CancelSource` belongs to whoever started a task; the task gets the matching `CancelToken`.
-// `cancel()` may be called from any thread: it sets the flag and then runs every registered callback
-// on the calling thread, once. The waits of this runtime (channels) register a callback that wakes
-// them, so a cancelled task ends at its current suspension point. A child source is cancelled
-// synchronously, in the same `cancel()` call, when its parent is.
+// `cancel()` may be called from any thread: it sets the flag and then runs every registered
+// callback on the calling thread, once. The waits of this runtime (channels) register a callback
+// that wakes them, so a cancelled task ends at its current suspension point. A child source is
+// cancelled synchronously, in the same `cancel()` call, when its parent is.
 #pragma once
 
 #include <cstdint>

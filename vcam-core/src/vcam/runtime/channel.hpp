@@ -1,11 +1,11 @@
 // An asynchronous channel: many producers on any thread, one consumer task.
 //
-// `make_channel<T>(capacity)` gives a `Sender<T>` (copyable) and a `Receiver<T>` (move-only). With a
-// capacity, pushing into a full channel discards the oldest item, so a slow consumer sees the newest
-// ones. The channel ends when `close()` is called or the last sender is gone; the receiver then
-// drains what is queued and gets `std::nullopt`. Dropping the receiver discards queued items at
-// once (their destructors run then) and runs its drop hook, which lets a producer release what it
-// holds for the consumer.
+// `make_channel<T>(capacity)` gives a `Sender<T>` (copyable) and a `Receiver<T>` (move-only). With
+// a capacity, pushing into a full channel discards the oldest item, so a slow consumer sees the
+// newest ones. The channel ends when `close()` is called or the last sender is gone; the receiver
+// then drains what is queued and gets `std::nullopt`. Dropping the receiver discards queued items
+// at once (their destructors run then) and runs its drop hook, which lets a producer release what
+// it holds for the consumer.
 #pragma once
 
 #include <cstddef>
@@ -139,33 +139,33 @@ class Receiver {
     // expression twice, which would release `state` once too often.
     auto state = state_;
     auto wait = [state, cancel](Resumer<std::optional<T>> resume) mutable {
-          std::weak_ptr<detail::ChannelState<T>> weak = state;
-          auto registration = cancel.on_cancel([weak] {
-            auto st = weak.lock();
-            if (!st) return;
-            Resumer<std::optional<T>> waiter;
-            CancelRegistration self;
-            {
-              std::lock_guard lock(st->mutex);
-              waiter = std::move(st->waiter);
-              self = std::move(st->waiter_cancel);
-            }
-            if (waiter) waiter(std::nullopt);
-          });
-          std::optional<T> ready;
-          {
-            std::lock_guard lock(state->mutex);
-            if (!state->items.empty()) {
-              ready.emplace(std::move(state->items.front()));
-              state->items.pop_front();
-            } else if (!state->closed && !cancel.cancelled()) {
-              state->waiter = std::move(resume);
-              state->waiter_cancel = std::move(registration);
-              return;
-            }
-          }
-          resume(std::move(ready));
-        };
+      std::weak_ptr<detail::ChannelState<T>> weak = state;
+      auto registration = cancel.on_cancel([weak] {
+        auto st = weak.lock();
+        if (!st) return;
+        Resumer<std::optional<T>> waiter;
+        CancelRegistration self;
+        {
+          std::lock_guard lock(st->mutex);
+          waiter = std::move(st->waiter);
+          self = std::move(st->waiter_cancel);
+        }
+        if (waiter) waiter(std::nullopt);
+      });
+      std::optional<T> ready;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) {
+          ready.emplace(std::move(state->items.front()));
+          state->items.pop_front();
+        } else if (!state->closed && !cancel.cancelled()) {
+          state->waiter = std::move(resume);
+          state->waiter_cancel = std::move(registration);
+          return;
+        }
+      }
+      resume(std::move(ready));
+    };
     auto op = suspend_until<std::optional<T>>(std::move(wait));
     auto item = co_await std::move(op);
     co_return item;

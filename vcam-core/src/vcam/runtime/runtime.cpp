@@ -6,7 +6,9 @@ Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(context_)) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { context_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   work_.reset();

@@ -1,8 +1,8 @@
 // Bridges callback-style completion into Asio coroutines.
 //
-// `suspend_until<T>(init)` suspends the calling coroutine and calls `init` with a `Resumer<T>`. Whoever
-// holds the resumer may call it once, from any thread; the coroutine then resumes on its own
-// executor with that value. A resumer destroyed without being called destroys the suspended
+// `suspend_until<T>(init)` suspends the calling coroutine and calls `init` with a `Resumer<T>`.
+// Whoever holds the resumer may call it once, from any thread; the coroutine then resumes on its
+// own executor with that value. A resumer destroyed without being called destroys the suspended
 // coroutine along with it (this is how pending waits are torn down when their owner goes away).
 #pragma once
 
