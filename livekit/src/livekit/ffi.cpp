@@ -1,0 +1,299 @@
+#include "livekit/ffi.hpp"
+
+#include <dlfcn.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <algorithm>
+
+#include "vcam/log/log.hpp"
+
+namespace lk {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+// The client whose callback the library calls, and how many callbacks are running right now.
+std::atomic<FfiClient*> g_client{nullptr};
+std::atomic<int> g_in_callback{0};
+std::atomic<bool> g_initialised{false};
+
+void collect(const Message& message, std::vector<std::uint64_t>& ids) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
+    const auto* field = descriptor->FindFieldByName("id");
+    if (field != nullptr && reflection->HasField(message, field)) {
+      ids.push_back(reflection->GetUInt64(message, field));
+    }
+    return;
+  }
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i) {
+        collect(reflection->GetRepeatedMessage(message, field, i), ids);
+      }
+    } else {
+      collect(reflection->GetMessage(message, field), ids);
+    }
+  }
+}
+
+// The async id of a callback event (the set member of FfiEvent's oneof has `async_id`), or 0.
+std::uint64_t async_id_of(const proto::FfiEvent& event) {
+  const auto* descriptor = event.GetDescriptor();
+  const auto* reflection = event.GetReflection();
+  const auto* oneof = descriptor->FindOneofByName("message");
+  if (oneof == nullptr) return 0;
+  const auto* field = reflection->GetOneofFieldDescriptor(event, oneof);
+  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return 0;
+  const auto& inner = reflection->GetMessage(event, field);
+  const auto* id = inner.GetDescriptor()->FindFieldByName("async_id");
+  if (id == nullptr || id->cpp_type() != FieldDescriptor::CPPTYPE_UINT64) return 0;
+  return inner.GetReflection()->GetUInt64(inner, id);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> owned_handles(const Message& message) {
+  std::vector<std::uint64_t> ids;
+  collect(message, ids);
+  return ids;
+}
+
+vcam::Expected<std::shared_ptr<const FfiApi>> FfiApi::load(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    return vcam::fail("could not load the LiveKit client library " + path + ": " +
+                      (why != nullptr ? why : "unknown error"));
+  }
+  auto api = std::make_shared<FfiApi>();
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+    return fn != nullptr;
+  };
+  for (auto [ok, name] :
+       {std::pair{bind(api->initialize, "livekit_ffi_initialize"), "livekit_ffi_initialize"},
+        {bind(api->request, "livekit_ffi_request"), "livekit_ffi_request"},
+        {bind(api->drop_handle, "livekit_ffi_drop_handle"), "livekit_ffi_drop_handle"},
+        {bind(api->dispose, "livekit_ffi_dispose"), "livekit_ffi_dispose"}}) {
+    if (!ok) {
+      return vcam::fail("the LiveKit client library " + path + " is incompatible: it lacks " +
+                        std::string(name));
+    }
+  }
+  // The library stays loaded for the rest of the process: handles may be dropped late.
+  return std::shared_ptr<const FfiApi>(std::move(api));
+}
+
+void OwnedHandle::reset() {
+  if (id_ != 0) --live_;
+  if (id_ != 0 && api_) api_->drop_handle(id_);
+  id_ = 0;
+  api_.reset();
+}
+
+HandleBag& HandleBag::operator=(HandleBag&& other) noexcept {
+  if (this != &other) {
+    drop_all();
+    api_ = std::move(other.api_);
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
+
+HandleBag::~HandleBag() { drop_all(); }
+
+OwnedHandle HandleBag::take(std::uint64_t id) {
+  auto it = std::find(ids_.begin(), ids_.end(), id);
+  if (id == 0 || it == ids_.end()) return {};
+  ids_.erase(it);
+  return OwnedHandle(api_, id);
+}
+
+void HandleBag::drop_all() {
+  if (api_) {
+    for (auto id : ids_) api_->drop_handle(id);
+  }
+  ids_.clear();
+}
+
+vcam::Expected<std::shared_ptr<FfiClient>> FfiClient::start(const std::string& library) {
+  auto api = FfiApi::load(library);
+  if (!api) return std::unexpected(api.error());
+  if (g_initialised.exchange(true)) {
+    return vcam::fail("the LiveKit client library is already in use in this process");
+  }
+  std::shared_ptr<FfiClient> client(new FfiClient(std::move(*api)));
+  g_client = client.get();
+  // Logs of the library go to standard error under RUST_LOG (errors only by default).
+  client->api_->initialize(&FfiClient::on_event, false, "cpp", "0.1.0");
+  return client;
+}
+
+FfiClient::FfiClient(std::shared_ptr<const FfiApi> api)
+    : api_(std::move(api)), dispatcher_([this] { dispatch_loop(); }) {}
+
+FfiClient::~FfiClient() {
+  // Closes rooms still open; their last events still flow through the dispatcher.
+  api_->dispose();
+  g_client = nullptr;
+  while (g_in_callback.load() != 0) std::this_thread::yield();
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  dispatcher_.join();
+  std::lock_guard lock(routes_mutex_);
+  pending_.clear();
+  rooms_.clear();
+  streams_.clear();
+}
+
+void FfiClient::on_event(const std::uint8_t* data, std::size_t len) {
+  ++g_in_callback;
+  if (auto* client = g_client.load()) {
+    std::vector<std::uint8_t> bytes(data, data + len);
+    {
+      std::lock_guard lock(client->queue_mutex_);
+      client->queue_.push_back(std::move(bytes));
+    }
+    client->queue_cv_.notify_one();
+  }
+  --g_in_callback;
+}
+
+void FfiClient::dispatch_loop() {
+  for (;;) {
+    std::vector<std::uint8_t> bytes;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      bytes = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Delivery delivery;
+    if (!delivery.event.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: unreadable event from the library");
+      continue;
+    }
+    delivery.handles = HandleBag(api_, owned_handles(delivery.event));
+    dispatch(std::move(delivery));
+  }
+}
+
+void FfiClient::dispatch(Delivery delivery) {
+  const auto& event = delivery.event;
+  if (event.has_panic()) {
+    vcam::log::get(vcam::log::ROOM_CLIENT)->error("livekit: fatal error in the client library: {}",
+                                                  event.panic().message());
+    return;
+  }
+  Route route;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (event.has_room_event()) {
+      if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end()) route = it->second;
+    } else if (event.has_video_stream_event()) {
+      auto it = streams_.find(event.video_stream_event().stream_handle());
+      if (it != streams_.end()) route = it->second;
+    } else if (auto id = async_id_of(event); id != 0) {
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        auto resume = std::move(it->second);
+        pending_.erase(it);
+        resume(std::move(delivery));
+        return;
+      }
+    }
+  }
+  if (route) route(delivery);
+}
+
+vcam::Expected<Reply> FfiClient::request(const proto::FfiRequest& request) {
+  std::string bytes;
+  request.SerializePartialToString(&bytes);
+  const std::uint8_t* res_ptr = nullptr;
+  std::size_t res_len = 0;
+  auto id = api_->request(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                          &res_ptr, &res_len);
+  if (id == 0) return vcam::fail("the LiveKit client library refused the request");
+  OwnedHandle response_handle(api_, id);
+  Reply reply;
+  if (!reply.response.ParsePartialFromArray(res_ptr, static_cast<int>(res_len))) {
+    return vcam::fail("the LiveKit client library gave an unreadable response");
+  }
+  reply.handles = HandleBag(api_, owned_handles(reply.response));
+  return reply;
+}
+
+asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest request,
+                                                           std::uint64_t async_id) {
+  using Result = vcam::Expected<Delivery>;
+  auto wait = [this, request = std::move(request), async_id](vcam::rt::Resumer<Result> resume) {
+    {
+      std::lock_guard lock(routes_mutex_);
+      pending_.emplace(async_id, vcam::rt::Resumer<Delivery>([r = std::move(resume)](
+                                                                  Delivery d) mutable {
+        r(Result(std::move(d)));
+      }));
+    }
+    auto sent = this->request(request);
+    if (!sent) {
+      vcam::rt::Resumer<Delivery> mine;
+      {
+        std::lock_guard lock(routes_mutex_);
+        if (auto it = pending_.find(async_id); it != pending_.end()) {
+          mine = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      // The waiter is wrapped for deliveries; resume it through a failed delivery marker.
+      if (mine) {
+        Delivery failed;
+        failed.event.mutable_panic()->set_message(sent.error().message);
+        mine(std::move(failed));
+      }
+    }
+  };
+  auto op = vcam::rt::suspend_until<Result>(std::move(wait));
+  auto result = co_await std::move(op);
+  if (result && result->event.has_panic()) co_return vcam::fail(result->event.panic().message());
+  co_return result;
+}
+
+void FfiClient::route_room(std::uint64_t room_handle, Route route) {
+  std::lock_guard lock(routes_mutex_);
+  rooms_[room_handle] = std::move(route);
+}
+
+void FfiClient::route_stream(std::uint64_t stream_handle, Route route) {
+  std::lock_guard lock(routes_mutex_);
+  streams_[stream_handle] = std::move(route);
+}
+
+void FfiClient::unroute_room(std::uint64_t room_handle) {
+  Route gone;
+  std::lock_guard lock(routes_mutex_);
+  if (auto it = rooms_.find(room_handle); it != rooms_.end()) {
+    gone = std::move(it->second);
+    rooms_.erase(it);
+  }
+}
+
+void FfiClient::unroute_stream(std::uint64_t stream_handle) {
+  Route gone;
+  std::lock_guard lock(routes_mutex_);
+  if (auto it = streams_.find(stream_handle); it != streams_.end()) {
+    gone = std::move(it->second);
+    streams_.erase(it);
+  }
+}
+
+}  // namespace lk

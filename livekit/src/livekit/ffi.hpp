@@ -1,0 +1,162 @@
+// Our side of the LiveKit FFI core (liblivekit_ffi.so): its C ABI, loaded at run time, and the
+// protobuf messages it speaks.
+//
+// One `FfiClient` per process. It loads the library (a missing or incompatible one is an error
+// value, not a crash), initialises it once, and runs one dispatcher thread. The FFI calls our
+// callback on its own threads, possibly several at once; the callback only copies the bytes and
+// queues them. The dispatcher parses each event, collects every owned handle in it, hands the event
+// to whoever waits for it (an async request by its id, a room by its handle, a video stream by its
+// handle) and drops every handle nobody took. Route callbacks run on the dispatcher thread and must
+// only queue work.
+//
+// Destroying the client disposes the FFI (closing rooms still open) and then stops the dispatcher;
+// never destroy it from a route callback.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi.pb.h"
+#include "vcam/expected.hpp"
+#include "vcam/runtime/suspend.hpp"
+
+namespace lk {
+
+namespace proto = ::livekit::proto;
+
+// The four entry points of the library.
+struct FfiApi {
+  using Callback = void (*)(const std::uint8_t* data, std::size_t len);
+  void (*initialize)(Callback cb, bool capture_logs, const char* sdk, const char* sdk_version);
+  std::uint64_t (*request)(const std::uint8_t* data, std::size_t len, const std::uint8_t** res_ptr,
+                           std::size_t* res_len);
+  bool (*drop_handle)(std::uint64_t handle);
+  void (*dispose)();
+
+  // Loads `path` (a file name is looked up through the calling binary's run path).
+  [[nodiscard]] static vcam::Expected<std::shared_ptr<const FfiApi>> load(const std::string& path);
+};
+
+// An FFI handle we own; dropped exactly once, when this object goes.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  OwnedHandle(std::shared_ptr<const FfiApi> api, std::uint64_t id) : api_(std::move(api)), id_(id) {
+    if (id_ != 0) ++live_;
+  }
+  OwnedHandle(OwnedHandle&& other) noexcept
+      : api_(std::move(other.api_)), id_(std::exchange(other.id_, 0)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      api_ = std::move(other.api_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+  explicit operator bool() const { return id_ != 0; }
+  void reset();
+
+  // How many handles this process holds right now (leak checks).
+  [[nodiscard]] static long live() { return live_.load(); }
+
+ private:
+  static inline std::atomic<long> live_{0};
+  std::shared_ptr<const FfiApi> api_;
+  std::uint64_t id_ = 0;
+};
+
+// The owned handles found in one message. Whatever is not taken is dropped with the bag.
+class HandleBag {
+ public:
+  HandleBag() = default;
+  HandleBag(std::shared_ptr<const FfiApi> api, std::vector<std::uint64_t> ids)
+      : api_(std::move(api)), ids_(std::move(ids)) {}
+  HandleBag(HandleBag&&) noexcept = default;
+  HandleBag& operator=(HandleBag&&) noexcept;
+  ~HandleBag();
+
+  // Takes ownership of `id` if the message carried it; an empty handle otherwise.
+  [[nodiscard]] OwnedHandle take(std::uint64_t id);
+
+ private:
+  void drop_all();
+  std::shared_ptr<const FfiApi> api_;
+  std::vector<std::uint64_t> ids_;
+};
+
+struct Reply {
+  proto::FfiResponse response;
+  HandleBag handles;
+};
+
+struct Delivery {
+  proto::FfiEvent event;
+  HandleBag handles;
+};
+
+class FfiClient {
+ public:
+  using Route = std::function<void(Delivery&)>;
+
+  // Loads and initialises the library (once per process).
+  [[nodiscard]] static vcam::Expected<std::shared_ptr<FfiClient>> start(
+      const std::string& library = "liblivekit_ffi.so");
+  ~FfiClient();
+  FfiClient(const FfiClient&) = delete;
+  FfiClient& operator=(const FfiClient&) = delete;
+
+  // A synchronous request. Fails when the library refuses it (malformed, unknown handle).
+  [[nodiscard]] vcam::Expected<Reply> request(const proto::FfiRequest& request);
+
+  // An asynchronous request: `request` must carry `async_id` as its request_async_id. Waits for the
+  // callback event with that id; fails if the request itself is refused.
+  [[nodiscard]] asio::awaitable<vcam::Expected<Delivery>> call(proto::FfiRequest request,
+                                                                std::uint64_t async_id);
+  [[nodiscard]] std::uint64_t next_async_id() { return next_async_id_++; }
+
+  void route_room(std::uint64_t room_handle, Route route);
+  void route_stream(std::uint64_t stream_handle, Route route);
+  void unroute_room(std::uint64_t room_handle);
+  void unroute_stream(std::uint64_t stream_handle);
+
+  [[nodiscard]] const std::shared_ptr<const FfiApi>& api() const { return api_; }
+
+ private:
+  explicit FfiClient(std::shared_ptr<const FfiApi> api);
+  static void on_event(const std::uint8_t* data, std::size_t len);
+  void dispatch_loop();
+  void dispatch(Delivery delivery);
+
+  std::shared_ptr<const FfiApi> api_;
+  std::atomic<std::uint64_t> next_async_id_{1};
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool stopping_ = false;
+  std::thread dispatcher_;
+
+  std::mutex routes_mutex_;
+  std::map<std::uint64_t, vcam::rt::Resumer<Delivery>> pending_;
+  std::map<std::uint64_t, Route> rooms_;
+  std::map<std::uint64_t, Route> streams_;
+};
+
+// The handles (FfiOwnedHandle ids) anywhere inside `message`.
+[[nodiscard]] std::vector<std::uint64_t> owned_handles(const google::protobuf::Message& message);
+
+}  // namespace lk

@@ -1,0 +1,253 @@
+#include "livekit/room_client.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "vcam/log/log.hpp"
+
+namespace lk {
+namespace {
+
+using vcam::room::RoomEvent;
+
+// Frames waiting for the pump; the oldest goes when the pump falls behind.
+constexpr std::size_t FRAME_QUEUE = 2;
+
+class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
+ public:
+  LiveKitVideoTrack(std::shared_ptr<FfiClient> ffi, OwnedHandle track)
+      : ffi_(std::move(ffi)), track_(std::move(track)) {}
+
+  vcam::room::VideoStream open_stream() override {
+    auto [sender, receiver] = vcam::rt::make_channel<vcam::room::VideoFrame>(FRAME_QUEUE);
+    proto::FfiRequest request;
+    auto* stream = request.mutable_new_video_stream();
+    stream->set_track_handle(track_.id());
+    stream->set_type(proto::VIDEO_STREAM_NATIVE);
+    stream->set_format(proto::I420);
+    stream->set_normalize_stride(true);
+    auto reply = ffi_->request(request);
+    if (!reply || !reply->response.has_new_video_stream()) {
+      vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: could not open a video stream");
+      sender.close();
+      return std::move(receiver);
+    }
+    auto handle = std::make_shared<OwnedHandle>(
+        reply->handles.take(reply->response.new_video_stream().stream().handle().id()));
+    const auto id = handle->id();
+    ffi_->route_stream(id, [sender](Delivery& d) {
+      const auto& event = d.event.video_stream_event();
+      if (event.has_eos()) {
+        sender.close();
+        return;
+      }
+      if (!event.has_frame_received()) return;
+      const auto& frame = event.frame_received();
+      auto buffer = d.handles.take(frame.buffer().handle().id());
+      if (auto picture = wrap_i420(frame.buffer().info(), std::move(buffer))) {
+        sender.push(vcam::room::VideoFrame(std::move(*picture), frame.timestamp_us()));
+      }
+    });
+    // Dropping the stream stops delivery; frames still in flight are dropped by the dispatcher.
+    receiver.set_drop_hook([ffi = ffi_, handle, id]() mutable {
+      ffi->unroute_stream(id);
+      handle.reset();
+    });
+    return std::move(receiver);
+  }
+
+ private:
+  std::shared_ptr<FfiClient> ffi_;
+  OwnedHandle track_;  // the stream ends when this is dropped: keep it as long as the track
+};
+
+class LiveKitRoom final : public vcam::room::Room,
+                          public std::enable_shared_from_this<LiveKitRoom> {
+ public:
+  LiveKitRoom(std::shared_ptr<FfiClient> ffi, OwnedHandle room, OwnedHandle local,
+              std::string name, vcam::rt::Sender<RoomEvent> events)
+      : ffi_(std::move(ffi)),
+        room_(std::move(room)),
+        local_(std::move(local)),
+        name_(std::move(name)),
+        events_(std::move(events)) {}
+
+  std::string name() const override { return name_; }
+
+  void remember(const proto::ParticipantInfo& info) {
+    std::lock_guard lock(mutex_);
+    metadata_[info.identity()] = info.metadata();
+  }
+
+  void on_event(Delivery& d) {
+    const auto& e = d.event.room_event();
+    switch (e.message_case()) {
+      case proto::RoomEvent::kParticipantConnected:
+        remember(e.participant_connected().info().info());
+        break;
+      case proto::RoomEvent::kParticipantDisconnected: {
+        std::lock_guard lock(mutex_);
+        metadata_.erase(e.participant_disconnected().participant_identity());
+        break;
+      }
+      case proto::RoomEvent::kParticipantMetadataChanged: {
+        std::lock_guard lock(mutex_);
+        metadata_[e.participant_metadata_changed().participant_identity()] =
+            e.participant_metadata_changed().metadata();
+        break;
+      }
+      case proto::RoomEvent::kParticipantsUpdated:
+        for (const auto& info : e.participants_updated().participants()) remember(info);
+        break;
+      case proto::RoomEvent::kTrackSubscribed: {
+        const auto& s = e.track_subscribed();
+        vcam::room::TrackSubscribed out;
+        out.participant = participant(s.participant_identity());
+        out.publication.sid = s.track().info().sid();
+        auto track = d.handles.take(s.track().handle().id());
+        switch (s.track().info().kind()) {
+          case proto::KIND_VIDEO:
+            out.track.kind = vcam::room::TrackKind::Video;
+            out.track.video = std::make_shared<LiveKitVideoTrack>(ffi_, std::move(track));
+            break;
+          case proto::KIND_AUDIO:
+            out.track.kind = vcam::room::TrackKind::Audio;
+            break;
+          default:
+            break;
+        }
+        events_.push(std::move(out));
+        return;
+      }
+      case proto::RoomEvent::kTrackUnsubscribed:
+        events_.push(vcam::room::TrackUnsubscribed{{e.track_unsubscribed().track_sid()},
+                                                   participant(e.track_unsubscribed().participant_identity())});
+        return;
+      case proto::RoomEvent::kTrackUnpublished:
+        events_.push(vcam::room::TrackUnpublished{{e.track_unpublished().publication_sid()},
+                                                  participant(e.track_unpublished().participant_identity())});
+        return;
+      case proto::RoomEvent::kDisconnected:
+        events_.push(vcam::room::Disconnected{proto::DisconnectReason_Name(e.disconnected().reason())});
+        return;
+      case proto::RoomEvent::kEos:
+        events_.close();
+        return;
+      default:
+        break;
+    }
+    const auto* field = e.GetDescriptor()->FindFieldByNumber(static_cast<int>(e.message_case()));
+    events_.push(vcam::room::OtherEvent{field != nullptr ? field->name() : "unknown"});
+  }
+
+  asio::awaitable<vcam::Expected<>> close() override {
+    if (closed_.exchange(true)) co_return vcam::Expected<>{};
+    auto self = shared_from_this();
+    proto::FfiRequest request;
+    auto id = ffi_->next_async_id();
+    request.mutable_disconnect()->set_room_handle(room_.id());
+    request.mutable_disconnect()->set_request_async_id(id);
+    auto done = co_await ffi_->call(std::move(request), id);
+    ffi_->unroute_room(room_.id());
+    events_.close();
+    local_.reset();
+    room_.reset();
+    if (!done) co_return std::unexpected(done.error());
+    co_return vcam::Expected<>{};
+  }
+
+ private:
+  vcam::room::Participant participant(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = metadata_.find(identity);
+    return {identity, it != metadata_.end() ? it->second : std::string()};
+  }
+
+  std::shared_ptr<FfiClient> ffi_;
+  OwnedHandle room_;
+  OwnedHandle local_;
+  std::string name_;
+  vcam::rt::Sender<RoomEvent> events_;
+  std::atomic<bool> closed_ = false;
+  std::mutex mutex_;
+  std::map<std::string, std::string> metadata_;  // participant identity -> metadata
+};
+
+}  // namespace
+
+std::optional<vcam::room::I420Picture> wrap_i420(const proto::VideoBufferInfo& info,
+                                                 OwnedHandle buffer) {
+  if (info.type() != proto::I420 || info.width() == 0 || info.height() == 0 ||
+      info.components_size() != 3) {
+    return std::nullopt;
+  }
+  const std::uint32_t w = info.width(), h = info.height();
+  const std::uint64_t plane_w[3] = {w, (w + 1) / 2, (w + 1) / 2};
+  const std::uint64_t plane_h[3] = {h, (h + 1) / 2, (h + 1) / 2};
+  vcam::room::PlaneView planes[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto& c = info.components(i);
+    if (c.data_ptr() == 0 || c.stride() < plane_w[i] || c.stride() > 1u << 20 ||
+        c.size() < std::uint64_t{c.stride()} * (plane_h[i] - 1) + plane_w[i]) {
+      return std::nullopt;
+    }
+    planes[i] = {reinterpret_cast<const std::uint8_t*>(c.data_ptr()), static_cast<int>(c.stride())};
+  }
+  auto owner = std::make_shared<OwnedHandle>(std::move(buffer));
+  return vcam::room::I420Picture(w, h, planes[0], planes[1], planes[2], std::move(owner));
+}
+
+proto::FfiRequest LiveKitRoomClient::connect_request(const std::string& url,
+                                                     const std::string& token, bool auto_subscribe,
+                                                     const Settings& settings,
+                                                     std::uint64_t async_id) {
+  proto::FfiRequest request;
+  auto* connect = request.mutable_connect();
+  connect->set_url(url);
+  connect->set_token(token);
+  connect->set_request_async_id(async_id);
+  auto* options = connect->mutable_options();
+  options->set_auto_subscribe(auto_subscribe);
+  if (!settings.ice_servers.empty()) {
+    auto* server = options->mutable_rtc_config()->add_ice_servers();
+    for (const auto& u : settings.ice_servers) server->add_urls(u);
+  }
+  if (settings.join_retries) options->set_join_retries(*settings.join_retries);
+  if (settings.connect_timeout_ms) options->set_connect_timeout_ms(*settings.connect_timeout_ms);
+  return request;
+}
+
+void LiveKitRoomClient::ready_for_events(FfiClient& ffi, std::uint64_t room_handle) {
+  proto::FfiRequest ready;
+  ready.mutable_ready_for_room_event()->set_room_handle(room_handle);
+  if (auto sent = ffi.request(ready); !sent) {
+    vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: room events may be held back: {}",
+                                                 sent.error().message);
+  }
+}
+
+asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::connect(
+    std::string url, std::string token, vcam::room::RoomOptions options) {
+  auto id = ffi_->next_async_id();
+  auto request = connect_request(url, token, options.auto_subscribe, settings_, id);
+  auto answered = co_await ffi_->call(std::move(request), id);
+  if (!answered) co_return std::unexpected(answered.error());
+  const auto& callback = answered->event.connect();
+  if (callback.has_error()) co_return vcam::fail(callback.error());
+  const auto& result = callback.result();
+
+  auto [sender, receiver] = vcam::rt::make_channel<RoomEvent>();
+  auto room = std::make_shared<LiveKitRoom>(
+      ffi_, answered->handles.take(result.room().handle().id()),
+      answered->handles.take(result.local_participant().handle().id()),
+      result.room().info().name(), sender);
+  for (const auto& p : result.participants()) room->remember(p.participant().info());
+
+  // Routing first, then tell the library it may send this room's events.
+  const auto room_id = result.room().handle().id();
+  ffi_->route_room(room_id, [room](Delivery& d) { room->on_event(d); });
+  ready_for_events(*ffi_, room_id);
+  co_return vcam::room::Connection{room, std::move(receiver)};
+}
+
+}  // namespace lk

@@ -1,0 +1,57 @@
+// The relay's room client over the LiveKit FFI core.
+//
+// `connect` joins with automatic subscription (and otherwise the client's defaults, unless
+// `Settings` says more) and yields the room and its event stream: the four events the relay acts on,
+// every other event as `OtherEvent`. A subscribed video track opens a stream of I420 pictures that
+// wrap the library's frame buffers without copying; each buffer handle is dropped when its picture
+// is consumed. Closing a room sends the disconnect request, waits for its answer, ends the event
+// stream and drops the room's handles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "livekit/ffi.hpp"
+#include "vcam/room/room_client.hpp"
+
+namespace lk {
+
+class LiveKitRoomClient final : public vcam::room::RoomClient {
+ public:
+  // Room options beyond the defaults (tests on loopback use them; the shipped app sets none).
+  struct Settings {
+    std::vector<std::string> ice_servers;  // replaces the list the server hands out
+    std::optional<std::uint32_t> join_retries;
+    std::optional<std::uint64_t> connect_timeout_ms;
+  };
+
+  explicit LiveKitRoomClient(std::shared_ptr<FfiClient> ffi, Settings settings = {})
+      : ffi_(std::move(ffi)), settings_(std::move(settings)) {}
+
+  [[nodiscard]] asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(
+      std::string url, std::string token, vcam::room::RoomOptions options) override;
+
+  // The connect request with these options and `async_id`.
+  [[nodiscard]] static proto::FfiRequest connect_request(const std::string& url,
+                                                         const std::string& token,
+                                                         bool auto_subscribe,
+                                                         const Settings& settings,
+                                                         std::uint64_t async_id);
+  // Lets the library send the events of `room_handle` (it holds them until asked, and closes a
+  // room that is never asked for).
+  static void ready_for_events(FfiClient& ffi, std::uint64_t room_handle);
+
+ private:
+  std::shared_ptr<FfiClient> ffi_;
+  Settings settings_;
+};
+
+// Frames of one video stream: validates a received I420 buffer and wraps it as a picture that owns
+// the buffer handle. Returns nullopt for a buffer that is not a consistent I420 picture.
+[[nodiscard]] std::optional<vcam::room::I420Picture> wrap_i420(
+    const proto::VideoBufferInfo& info, OwnedHandle buffer);
+
+}  // namespace lk

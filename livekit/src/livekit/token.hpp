@@ -1,0 +1,25 @@
+// Access tokens for a LiveKit server: HS256 JSON Web Tokens signed with the server's API secret.
+// For development servers, tests and the persona simulator; the shipped app receives its token from
+// the web front end and never mints one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace lk {
+
+struct TokenSpec {
+  std::string api_key;
+  std::string api_secret;
+  std::string identity;
+  std::string room;
+  bool can_publish = false;
+  bool can_subscribe = true;
+  std::optional<std::string> metadata;  // the participant's metadata (a string, often JSON)
+  std::chrono::seconds valid_for{std::chrono::hours(6)};
+};
+
+[[nodiscard]] std::string mint_token(const TokenSpec& spec);
+
+}  // namespace lk

@@ -1,0 +1,91 @@
+// A real LiveKit server for one test, on 127.0.0.1 only: explicit node IP, loopback candidates, no
+// public STUN handed to clients (a loopback entry stands in its place), ICE over TCP off. Ports are
+// chosen free; the server is stopped when the object goes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "process.hpp"
+
+namespace testproc {
+
+inline int free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class LiveKitServer {
+ public:
+  explicit LiveKitServer(const std::string& binary) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantorel-livekit-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    port_ = free_port(SOCK_STREAM);
+    udp_port_ = free_port(SOCK_DGRAM);
+    std::ofstream(dir_ / "livekit.yaml") << "port: " << port_ << "\n"
+        << "bind_addresses: [127.0.0.1]\n"
+        << "keys: {devkey: secret}\n"
+        << "logging: {level: info}\n"
+        << "rtc:\n"
+        << "  udp_port: " << udp_port_ << "\n"
+        << "  tcp_port: 0\n"
+        << "  node_ip: 127.0.0.1\n"
+        << "  use_external_ip: false\n"
+        << "  enable_loopback_candidate: true\n"
+        << "  ips: {includes: [127.0.0.1/32]}\n"
+        << "  stun_servers: [127.0.0.1:3478]\n";
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{binary, "--config", (dir_ / "livekit.yaml").string()},
+        (dir_ / "server.log").string());
+    if (!eventually([&] { return accepts(port_); }, std::chrono::seconds(20))) {
+      throw std::runtime_error("livekit-server did not start:\n" + process_->output());
+    }
+  }
+  ~LiveKitServer() {
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int port() const { return port_; }
+  void kill_now() { process_->kill_now(); }
+  [[nodiscard]] std::string log() const { return process_->output(); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0, udp_port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace testproc

@@ -1,0 +1,230 @@
+// The relay against a real LiveKit server on loopback, with the persona simulator publishing.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "livekit/room_client.hpp"
+#include "livekit/token.hpp"
+#include "livekit_server.hpp"
+#include "pattern.hpp"
+#include "support.hpp"
+#include "vcam/convert/letterboxer.hpp"
+#include "vcam/lib/vcam.hpp"
+#include "vcam/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::eventually;
+using vcam::VcamStatus;
+using vcam::test::SinkCall;
+
+// The library is initialised once per process and disposed at its end.
+class FfiEnvironment : public ::testing::Environment {
+ public:
+  static std::shared_ptr<lk::FfiClient>& client() {
+    static std::shared_ptr<lk::FfiClient> instance;
+    return instance;
+  }
+  void SetUp() override {
+    auto started = lk::FfiClient::start();
+    ASSERT_TRUE(started) << started.error().message;
+    client() = *started;
+  }
+  void TearDown() override { client().reset(); }
+};
+const auto* const ffi_environment = ::testing::AddGlobalTestEnvironment(new FfiEnvironment);
+
+const lk::LiveKitRoomClient::Settings LOOPBACK{{"stun:127.0.0.1:3478"}, 0, 3000};
+
+class LiveRelay : public ::testing::Test {
+ protected:
+  LiveRelay() {
+    vcam.tap_status([this](const VcamStatus& s) {
+      std::lock_guard lock(mutex);
+      published.push_back(s);
+    });
+  }
+  ~LiveRelay() override {
+    runtime.block_on(vcam.stop());
+    sims.clear();
+  }
+
+  std::string token(const std::string& room, const std::string& identity = "relay",
+                    const std::string& secret = "secret") {
+    return lk::mint_token({"devkey", secret, identity, room, false, true, std::nullopt});
+  }
+
+  vcam::Expected<> start(const std::string& room = "session") {
+    return runtime.block_on(vcam.start(server.url(), token(room)));
+  }
+
+  testproc::Process& sim(std::vector<std::string> args, const std::string& room = "session") {
+    std::vector<std::string> argv{PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", room,
+                                  "--ice", "stun:127.0.0.1:3478"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto log = (server.dir() / ("sim-" + std::to_string(sims.size()) + ".log")).string();
+    sims.push_back(std::make_unique<testproc::Process>(argv, log));
+    return *sims.back();
+  }
+
+  bool becomes(const VcamStatus& wanted, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return vcam.status() == wanted; }, timeout);
+  }
+  std::size_t count(SinkCall::Kind kind) { return record->count(kind); }
+  std::size_t lines(const std::string& text) {
+    auto all = logs->lines();
+    return std::count_if(all.begin(), all.end(), [&](auto& l) { return l.text == text; });
+  }
+  std::vector<std::uint8_t> last_canvas() {
+    std::lock_guard lock(record->mutex);
+    return record->last_canvas;
+  }
+
+  vcam::test::LogCapture logs;
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  vcam::rt::Runtime runtime{2};
+  std::shared_ptr<vcam::test::SinkRecord> record = std::make_shared<vcam::test::SinkRecord>();
+  vcam::Vcam vcam{std::make_shared<lk::LiveKitRoomClient>(FfiEnvironment::client(), LOOPBACK),
+                  std::make_unique<vcam::test::RecordingSink>(record)};
+  std::mutex mutex;
+  std::vector<VcamStatus> published;
+  std::vector<std::unique_ptr<testproc::Process>> sims;
+};
+
+bool near(persona::Rgb got, persona::Rgb want) {
+  return std::abs(got.r - want.r) < 60 && std::abs(got.g - want.g) < 60 &&
+         std::abs(got.b - want.b) < 60;
+}
+
+TEST_F(LiveRelay, JoinsAndWaitsForThePersona) {
+  ASSERT_TRUE(start("first-room"));
+  EXPECT_EQ(vcam.status(), VcamStatus::waiting_for_persona());
+  EXPECT_EQ(lines("vcam: joined room first-room"), 1u);
+}
+
+TEST_F(LiveRelay, RelaysThePersonaLetterboxedWithItsColours) {
+  ASSERT_TRUE(start());
+  sim({"--size", "640x480"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(640, 480))) << vcam.status().to_json().dump();
+  const auto placement = vcam::Letterboxer::place(640, 480, 1280, 720);
+  const persona::Content content{placement.left, placement.top, placement.width, placement.height};
+  // Early frames may be black until the first keyframe of real content arrives.
+  bool coloured = eventually([&] {
+    auto canvas = last_canvas();
+    return canvas.size() == 3'686'400 &&
+           near(persona::sample(canvas, 1280, content, 0.25, 0.3), persona::TOP_LEFT_RGB) &&
+           near(persona::sample(canvas, 1280, content, 0.75, 0.3), persona::TOP_RIGHT_RGB) &&
+           near(persona::sample(canvas, 1280, content, 0.25, 0.75), persona::BOTTOM_LEFT_RGB) &&
+           near(persona::sample(canvas, 1280, content, 0.75, 0.75), persona::BOTTOM_RIGHT_RGB);
+  });
+  EXPECT_TRUE(coloured);
+  auto canvas = last_canvas();
+  for (std::uint32_t x : {10u, 150u, 1130u, 1270u}) {
+    const auto* px = canvas.data() + (360 * 1280 + x) * 4;
+    EXPECT_EQ((std::array{px[0], px[1], px[2], px[3]}), (std::array<std::uint8_t, 4>{0, 0, 0, 255}))
+        << "bar pixel at x=" << x;
+  }
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->calls.back().stride, 5120u);
+}
+
+TEST_F(LiveRelay, IgnoresOtherParticipantsAndAPersonaWithoutVideo) {
+  ASSERT_TRUE(start());
+  auto& guest = sim({"--identity", "guest", "--metadata", R"({"role":"guest"})", "--size", "320x240"});
+  auto& voice = sim({"--identity", "voice", "--audio-only"});
+  ASSERT_TRUE(guest.wait_for_output("published", 20s)) << guest.output();
+  ASSERT_TRUE(voice.wait_for_output("published", 20s)) << voice.output();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(vcam.status(), VcamStatus::waiting_for_persona());
+  EXPECT_EQ(count(SinkCall::Kind::Push), 0u);
+  for (const auto& l : logs->lines()) EXPECT_EQ(l.text.find("persona video"), std::string::npos) << l.text;
+}
+
+TEST_F(LiveRelay, ReportsANewSourceSizeOnce) {
+  ASSERT_TRUE(start());
+  sim({"--size", "640x360", "--switch-size-after", "4:480x480"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(640, 360)));
+  ASSERT_TRUE(becomes(VcamStatus::streaming(480, 480), 30s)) << vcam.status().to_json().dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lines("vcam: persona video 480x480"), 1u);
+}
+
+TEST_F(LiveRelay, GoesBackToWaitingWhenThePersonaUnpublishesAndResumesOnRepublish) {
+  ASSERT_TRUE(start());
+  sim({"--size", "320x240", "--unpublish-after", "5", "--republish-after", "8"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
+  const auto idles_before = count(SinkCall::Kind::Idle);
+  ASSERT_TRUE(becomes(VcamStatus::waiting_for_persona()));
+  EXPECT_EQ(lines("vcam: persona video gone"), 1u);
+  EXPECT_EQ(count(SinkCall::Kind::Idle), idles_before + 1);
+  EXPECT_TRUE(becomes(VcamStatus::streaming(320, 240), 30s));
+}
+
+TEST_F(LiveRelay, ASecondPersonaReplacesTheFirst) {
+  ASSERT_TRUE(start());
+  sim({"--identity", "persona-1", "--size", "640x360"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(640, 360)));
+  sim({"--identity", "persona-2", "--size", "320x240"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
+  auto all = logs->lines();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](auto& l) { return l.text.starts_with("vcam: persona video subscribed ("); }),
+            2);
+}
+
+TEST_F(LiveRelay, EndsTheSessionWhenTheServerGoesAway) {
+  ASSERT_TRUE(start());
+  sim({"--size", "320x240"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
+  server.kill_now();
+  EXPECT_TRUE(becomes(VcamStatus::idle(), 60s)) << vcam.status().to_json().dump();
+  logs->clear();
+  runtime.block_on(vcam.stop());
+  EXPECT_EQ(lines("vcam: left room"), 1u);
+}
+
+TEST_F(LiveRelay, FailedJoinsReportTheSameTextAsStatusAndResult) {
+  struct Case {
+    const char* name;
+    std::string url, token;
+  };
+  const Case cases[] = {
+      {"rejected token", server.url(), token("session", "relay", "not-the-secret")},
+      {"unreachable server", "ws://127.0.0.1:" + std::to_string(testproc::free_port(SOCK_STREAM)),
+       token("session")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto began = std::chrono::steady_clock::now();
+    auto started = runtime.block_on(vcam.start(c.url, c.token));
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message.starts_with("could not join the room: ")) << started.error().message;
+    EXPECT_EQ(vcam.status(), VcamStatus::error(started.error().message));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  }
+}
+
+TEST_F(LiveRelay, NothingIsWrittenAfterStopAndNothingIsLeftAfterManyCycles) {
+  sim({"--size", "320x240"});
+  for (int cycle = 0; cycle < 30; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(start());
+    if (cycle == 0 || cycle == 29) {
+      ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
+      ASSERT_TRUE(eventually([&] { return count(SinkCall::Kind::Push) > 0; }));
+    }
+    runtime.block_on(vcam.stop());
+    const auto pushes = count(SinkCall::Kind::Push);
+    if (cycle == 29) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(count(SinkCall::Kind::Push), pushes) << "a pump wrote after stop";
+      std::lock_guard lock(record->mutex);
+      EXPECT_EQ(record->calls.back().kind, SinkCall::Kind::Idle);
+    }
+  }
+  EXPECT_TRUE(eventually([] { return lk::OwnedHandle::live() == 0; }, 5s))
+      << lk::OwnedHandle::live() << " handles still held";
+}
+
+}  // namespace
