@@ -28,8 +28,11 @@ class FfiEnvironment : public ::testing::Environment {
   }
   void SetUp() override {
     auto started = lk::FfiClient::start();
-    ASSERT_TRUE(started) << started.error().message;
-    client() = *started;
+    if (started) {
+      client() = *started;
+    } else {
+      std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    }
   }
   void TearDown() override { client().reset(); }
 };
@@ -44,6 +47,9 @@ class LiveRelay : public ::testing::Test {
       std::lock_guard lock(mutex);
       published.push_back(s);
     });
+  }
+  void SetUp() override {
+    ASSERT_TRUE(FfiEnvironment::client()) << "the LiveKit client library did not start";
   }
   ~LiveRelay() override {
     runtime.block_on(vcam.stop());
