@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   {
     testproc::LiveKitServer server(LIVEKIT_SERVER_BIN);
     auto log = (server.dir() / "sim.log").string();
-    testproc::Process sim({PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "bench", "--ice",
-                           "stun:127.0.0.1:3478", "--size", size, "--fps", fps},
+    testproc::Process sim({PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "bench",
+                           "--ice", "stun:127.0.0.1:3478", "--size", size, "--fps", fps},
                           log);
     vcam::rt::Runtime runtime(2);
     auto sink = std::make_unique<StampSink>(vcam::Letterboxer::place(w, h, 1280, 720));
@@ -97,11 +97,14 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     auto [pushes, delays] = stamps->take();
     std::sort(delays.begin(), delays.end());
-    auto pct = [&](double p) { return delays.empty() ? -1 : delays[std::size_t(p * (delays.size() - 1))]; };
+    auto pct = [&](double p) {
+      return delays.empty() ? -1 : delays[std::size_t(p * (delays.size() - 1))];
+    };
     std::printf("persona %s at %s fps, %d s\n", size.c_str(), fps.c_str(), seconds);
     std::printf("canvases per second at the sink: %.1f\n", pushes / wall);
     std::printf("relay process CPU: %.0f %% of one core (2 cores here)\n", 100.0 * cpu / wall);

@@ -48,17 +48,17 @@ class LiveKitServer {
     port_ = free_port(SOCK_STREAM);
     udp_port_ = free_port(SOCK_DGRAM);
     std::ofstream(dir_ / "livekit.yaml") << "port: " << port_ << "\n"
-        << "bind_addresses: [127.0.0.1]\n"
-        << "keys: {devkey: secret}\n"
-        << "logging: {level: info}\n"
-        << "rtc:\n"
-        << "  udp_port: " << udp_port_ << "\n"
-        << "  tcp_port: 0\n"
-        << "  node_ip: 127.0.0.1\n"
-        << "  use_external_ip: false\n"
-        << "  enable_loopback_candidate: true\n"
-        << "  ips: {includes: [127.0.0.1/32]}\n"
-        << "  stun_servers: [127.0.0.1:3478]\n";
+                                         << "bind_addresses: [127.0.0.1]\n"
+                                         << "keys: {devkey: secret}\n"
+                                         << "logging: {level: info}\n"
+                                         << "rtc:\n"
+                                         << "  udp_port: " << udp_port_ << "\n"
+                                         << "  tcp_port: 0\n"
+                                         << "  node_ip: 127.0.0.1\n"
+                                         << "  use_external_ip: false\n"
+                                         << "  enable_loopback_candidate: true\n"
+                                         << "  ips: {includes: [127.0.0.1/32]}\n"
+                                         << "  stun_servers: [127.0.0.1:3478]\n";
     process_ = std::make_unique<Process>(
         std::vector<std::string>{binary, "--config", (dir_ / "livekit.yaml").string()},
         (dir_ / "server.log").string());

@@ -54,9 +54,7 @@ class Process {
     signal_and_wait(SIGKILL);
   }
 
-  [[nodiscard]] bool running() {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  [[nodiscard]] bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   [[nodiscard]] std::string output() const {
     std::ifstream in(log_);
@@ -66,7 +64,8 @@ class Process {
   }
 
   // Waits until the output contains `text`.
-  [[nodiscard]] bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  [[nodiscard]] bool wait_for_output(const std::string& text,
+                                     std::chrono::milliseconds timeout) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (output().find(text) != std::string::npos) return true;

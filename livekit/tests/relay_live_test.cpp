@@ -66,8 +66,8 @@ class LiveRelay : public ::testing::Test {
   }
 
   testproc::Process& sim(std::vector<std::string> args, const std::string& room = "session") {
-    std::vector<std::string> argv{PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", room,
-                                  "--ice", "stun:127.0.0.1:3478"};
+    std::vector<std::string> argv{PERSONA_SIM_BIN, "run", "--url", server.url(),
+                                  "--room",        room,  "--ice", "stun:127.0.0.1:3478"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto log = (server.dir() / ("sim-" + std::to_string(sims.size()) + ".log")).string();
     sims.push_back(std::make_unique<testproc::Process>(argv, log));
@@ -137,14 +137,16 @@ TEST_F(LiveRelay, RelaysThePersonaLetterboxedWithItsColours) {
 
 TEST_F(LiveRelay, IgnoresOtherParticipantsAndAPersonaWithoutVideo) {
   ASSERT_TRUE(start());
-  auto& guest = sim({"--identity", "guest", "--metadata", R"({"role":"guest"})", "--size", "320x240"});
+  auto& guest =
+      sim({"--identity", "guest", "--metadata", R"({"role":"guest"})", "--size", "320x240"});
   auto& voice = sim({"--identity", "voice", "--audio-only"});
   ASSERT_TRUE(guest.wait_for_output("published", 20s)) << guest.output();
   ASSERT_TRUE(voice.wait_for_output("published", 20s)) << voice.output();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(vcam.status(), VcamStatus::waiting_for_persona());
   EXPECT_EQ(count(SinkCall::Kind::Push), 0u);
-  for (const auto& l : logs->lines()) EXPECT_EQ(l.text.find("persona video"), std::string::npos) << l.text;
+  for (const auto& l : logs->lines())
+    EXPECT_EQ(l.text.find("persona video"), std::string::npos) << l.text;
 }
 
 TEST_F(LiveRelay, ReportsANewSourceSizeOnce) {
@@ -174,9 +176,10 @@ TEST_F(LiveRelay, ASecondPersonaReplacesTheFirst) {
   sim({"--identity", "persona-2", "--size", "320x240"});
   ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
   auto all = logs->lines();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](auto& l) { return l.text.starts_with("vcam: persona video subscribed ("); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](auto& l) { return l.text.starts_with("vcam: persona video subscribed ("); }),
+      2);
 }
 
 TEST_F(LiveRelay, EndsTheSessionWhenTheServerGoesAway) {
@@ -205,7 +208,8 @@ TEST_F(LiveRelay, FailedJoinsReportTheSameTextAsStatusAndResult) {
     auto began = std::chrono::steady_clock::now();
     auto started = runtime.block_on(vcam.start(c.url, c.token));
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().message.starts_with("could not join the room: ")) << started.error().message;
+    EXPECT_TRUE(started.error().message.starts_with("could not join the room: "))
+        << started.error().message;
     EXPECT_EQ(vcam.status(), VcamStatus::error(started.error().message));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   }

@@ -2,7 +2,8 @@
 // mints tokens for a development server.
 //
 //   vantorel-persona-sim token --room R --identity I [--publish] [--metadata M]
-//   vantorel-persona-sim run --room R [--url U] [--identity I] [--metadata M] [--size WxH] [--fps N]
+//   vantorel-persona-sim run --room R [--url U] [--identity I] [--metadata M] [--size WxH] [--fps
+//   N]
 //       [--switch-size-after S:WxH] [--unpublish-after S] [--republish-after S] [--audio-only]
 //       [--leave-after S] [--ice URL]
 // Common: --api-key K --api-secret S (default: the development server's devkey / secret).
@@ -70,16 +71,26 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value after " + a).c_str());
       return argv[++i];
     };
-    if (a == "--url") o.url = value();
-    else if (a == "--room") o.room = value();
-    else if (a == "--identity") o.identity = value();
-    else if (a == "--metadata") o.metadata = value();
-    else if (a == "--api-key") o.api_key = value();
-    else if (a == "--api-secret") o.api_secret = value();
-    else if (a == "--publish") o.publish = true;
-    else if (a == "--audio-only") o.audio_only = true;
-    else if (a == "--ice") o.ice.push_back(value());
-    else if (a == "--fps") o.fps = std::max(1, std::atoi(value().c_str()));
+    if (a == "--url")
+      o.url = value();
+    else if (a == "--room")
+      o.room = value();
+    else if (a == "--identity")
+      o.identity = value();
+    else if (a == "--metadata")
+      o.metadata = value();
+    else if (a == "--api-key")
+      o.api_key = value();
+    else if (a == "--api-secret")
+      o.api_secret = value();
+    else if (a == "--publish")
+      o.publish = true;
+    else if (a == "--audio-only")
+      o.audio_only = true;
+    else if (a == "--ice")
+      o.ice.push_back(value());
+    else if (a == "--fps")
+      o.fps = std::max(1, std::atoi(value().c_str()));
     else if (a == "--size") {
       auto s = parse_size(value());
       if (!s) usage("--size takes WIDTHxHEIGHT");
@@ -91,10 +102,14 @@ Options parse(int argc, char** argv) {
       if (!s) usage("--switch-size-after takes SECONDS:WIDTHxHEIGHT");
       o.switch_after = std::atof(v.substr(0, colon).c_str());
       o.switch_to = *s;
-    } else if (a == "--unpublish-after") o.unpublish_after = std::atof(value().c_str());
-    else if (a == "--republish-after") o.republish_after = std::atof(value().c_str());
-    else if (a == "--leave-after") o.leave_after = std::atof(value().c_str());
-    else usage(("unknown option " + a).c_str());
+    } else if (a == "--unpublish-after")
+      o.unpublish_after = std::atof(value().c_str());
+    else if (a == "--republish-after")
+      o.republish_after = std::atof(value().c_str());
+    else if (a == "--leave-after")
+      o.leave_after = std::atof(value().c_str());
+    else
+      usage(("unknown option " + a).c_str());
   }
   if (o.room.empty()) usage("--room is required");
   return o;
@@ -113,12 +128,18 @@ int run(const Options& o) {
     return 1;
   }
   vcam::rt::Runtime runtime(1);
-  lk::TokenSpec spec{o.api_key, o.api_secret, o.identity, o.room, true, false,
+  lk::TokenSpec spec{o.api_key,
+                     o.api_secret,
+                     o.identity,
+                     o.room,
+                     true,
+                     false,
                      o.metadata.value_or(R"({"role":"persona"})")};
   lk::LiveKitRoomClient::Settings settings{o.ice, 0, 5000};
   auto joined = runtime.block_on(lk::LocalRoom::join(*ffi, o.url, lk::mint_token(spec), settings));
   if (!joined) {
-    std::fprintf(stderr, "vantorel-persona-sim: could not join: %s\n", joined.error().message.c_str());
+    std::fprintf(stderr, "vantorel-persona-sim: could not join: %s\n",
+                 joined.error().message.c_str());
     return 1;
   }
   auto& room = **joined;
@@ -128,10 +149,12 @@ int run(const Options& o) {
     auto sid = o.audio_only ? runtime.block_on(room.publish_audio())
                             : runtime.block_on(room.publish_video(o.size.w, o.size.h));
     if (!sid) {
-      std::fprintf(stderr, "vantorel-persona-sim: could not publish: %s\n", sid.error().message.c_str());
+      std::fprintf(stderr, "vantorel-persona-sim: could not publish: %s\n",
+                   sid.error().message.c_str());
       return std::nullopt;
     }
-    say("published " + *sid + " " + (o.audio_only ? "audio" : std::to_string(o.size.w) + "x" + std::to_string(o.size.h)));
+    say("published " + *sid + " " +
+        (o.audio_only ? "audio" : std::to_string(o.size.w) + "x" + std::to_string(o.size.h)));
     return *sid;
   };
   auto sid = publish();
@@ -164,10 +187,11 @@ int run(const Options& o) {
     }
     if (!o.audio_only && !unpublished) {
       persona::draw(picture, size.w, size.h, frame, persona::now_stamp_ms());
-      lk::I420Frame f{size.w, size.h, picture.y.data(), picture.u.data(), picture.v.data(),
-                      size.w, (size.w + 1) / 2, (size.w + 1) / 2};
+      lk::I420Frame f{size.w,           size.h, picture.y.data(), picture.u.data(),
+                      picture.v.data(), size.w, (size.w + 1) / 2, (size.w + 1) / 2};
       if (auto sent = room.capture(f); !sent) {
-        std::fprintf(stderr, "vantorel-persona-sim: capture failed: %s\n", sent.error().message.c_str());
+        std::fprintf(stderr, "vantorel-persona-sim: capture failed: %s\n",
+                     sent.error().message.c_str());
       }
     }
     next += period;

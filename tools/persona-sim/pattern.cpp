@@ -8,7 +8,8 @@ namespace {
 constexpr Yuv WHITE{235, 128, 128};
 constexpr Yuv BLACK{16, 128, 128};
 
-void fill(Picture& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Yuv c) {
+void fill(Picture& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+          Yuv c) {
   x1 = std::min(x1, p.width);
   y1 = std::min(y1, p.height);
   for (std::uint32_t y = y0; y < y1; ++y) {

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     } else {
       const auto begin = std::chrono::steady_clock::now();
       long last = 0;
-      while (!interrupted &&
-             (seconds == 0 || std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds))) {
+      while (!interrupted && (seconds == 0 || std::chrono::steady_clock::now() - begin <
+                                                  std::chrono::seconds(seconds))) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         long now = CountingSink::pushed;
         std::printf("canvases in the last second: %ld\n", now - last);

@@ -1,13 +1,12 @@
 #include "livekit/ffi.hpp"
 
 #include <dlfcn.h>
-#include <link.h>
-
-#include <cstddef>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+#include <link.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "vcam/log/log.hpp"
 
@@ -140,7 +139,9 @@ HandleBag& HandleBag::operator=(HandleBag&& other) noexcept {
   return *this;
 }
 
-HandleBag::~HandleBag() { drop_all(); }
+HandleBag::~HandleBag() {
+  drop_all();
+}
 
 OwnedHandle HandleBag::take(std::uint64_t id) {
   auto it = std::find(ids_.begin(), ids_.end(), id);
@@ -225,15 +226,16 @@ void FfiClient::dispatch_loop() {
 void FfiClient::dispatch(Delivery delivery) {
   const auto& event = delivery.event;
   if (event.has_panic()) {
-    vcam::log::get(vcam::log::ROOM_CLIENT)->error("livekit: fatal error in the client library: {}",
-                                                  event.panic().message());
+    vcam::log::get(vcam::log::ROOM_CLIENT)
+        ->error("livekit: fatal error in the client library: {}", event.panic().message());
     return;
   }
   Route route;
   {
     std::lock_guard lock(routes_mutex_);
     if (event.has_room_event()) {
-      if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end()) route = it->second;
+      if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end())
+        route = it->second;
     } else if (event.has_video_stream_event()) {
       auto it = streams_.find(event.video_stream_event().stream_handle());
       if (it != streams_.end()) route = it->second;
@@ -267,15 +269,14 @@ vcam::Expected<Reply> FfiClient::request(const proto::FfiRequest& request) {
 }
 
 asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest request,
-                                                           std::uint64_t async_id) {
+                                                          std::uint64_t async_id) {
   using Result = vcam::Expected<Delivery>;
   auto wait = [this, request = std::move(request), async_id](vcam::rt::Resumer<Result> resume) {
     {
       std::lock_guard lock(routes_mutex_);
-      pending_.emplace(async_id, vcam::rt::Resumer<Delivery>([r = std::move(resume)](
-                                                                  Delivery d) mutable {
-        r(Result(std::move(d)));
-      }));
+      pending_.emplace(
+          async_id, vcam::rt::Resumer<Delivery>(
+                        [r = std::move(resume)](Delivery d) mutable { r(Result(std::move(d))); }));
     }
     auto sent = this->request(request);
     if (!sent) {

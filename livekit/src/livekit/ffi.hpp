@@ -125,7 +125,7 @@ class FfiClient {
   // An asynchronous request: `request` must carry `async_id` as its request_async_id. Waits for the
   // callback event with that id; fails if the request itself is refused.
   [[nodiscard]] asio::awaitable<vcam::Expected<Delivery>> call(proto::FfiRequest request,
-                                                                std::uint64_t async_id);
+                                                               std::uint64_t async_id);
   [[nodiscard]] std::uint64_t next_async_id() { return next_async_id_++; }
 
   void route_room(std::uint64_t room_handle, Route route);

@@ -11,9 +11,8 @@ vcam::Expected<proto::VideoBufferInfo> describe_i420(const I420Frame& f) {
     const std::uint8_t* data;
     std::uint32_t stride, min_stride, rows;
   };
-  const Plane planes[3] = {{f.y, f.stride_y, f.width, f.height},
-                           {f.u, f.stride_u, cw, ch},
-                           {f.v, f.stride_v, cw, ch}};
+  const Plane planes[3] = {
+      {f.y, f.stride_y, f.width, f.height}, {f.u, f.stride_u, cw, ch}, {f.v, f.stride_v, cw, ch}};
   proto::VideoBufferInfo info;
   info.set_type(proto::I420);
   info.set_width(f.width);
@@ -34,8 +33,8 @@ asio::awaitable<vcam::Expected<std::unique_ptr<LocalRoom>>> LocalRoom::join(
     std::shared_ptr<FfiClient> ffi, std::string url, std::string token,
     LiveKitRoomClient::Settings settings) {
   auto id = ffi->next_async_id();
-  auto answered = co_await ffi->call(
-      LiveKitRoomClient::connect_request(url, token, false, settings, id), id);
+  auto answered =
+      co_await ffi->call(LiveKitRoomClient::connect_request(url, token, false, settings, id), id);
   if (!answered) co_return std::unexpected(answered.error());
   const auto& callback = answered->event.connect();
   if (callback.has_error()) co_return vcam::fail(callback.error());
@@ -89,7 +88,8 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_video(std::uint3
     track.mutable_create_video_track()->set_source_handle(video_source_.id());
     auto created = ffi_->request(track);
     if (!created) co_return std::unexpected(created.error());
-    video_track_ = created->handles.take(created->response.create_video_track().track().handle().id());
+    video_track_ =
+        created->handles.take(created->response.create_video_track().track().handle().id());
   }
   co_return co_await publish(video_track_.id(), proto::SOURCE_CAMERA);
 }
@@ -112,7 +112,8 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_audio() {
     track.mutable_create_audio_track()->set_source_handle(audio_source_.id());
     auto created = ffi_->request(track);
     if (!created) co_return std::unexpected(created.error());
-    audio_track_ = created->handles.take(created->response.create_audio_track().track().handle().id());
+    audio_track_ =
+        created->handles.take(created->response.create_audio_track().track().handle().id());
   }
   co_return co_await publish(audio_track_.id(), proto::SOURCE_MICROPHONE);
 }

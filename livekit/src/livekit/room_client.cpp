@@ -64,8 +64,8 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
 class LiveKitRoom final : public vcam::room::Room,
                           public std::enable_shared_from_this<LiveKitRoom> {
  public:
-  LiveKitRoom(std::shared_ptr<FfiClient> ffi, OwnedHandle room, OwnedHandle local,
-              std::string name, vcam::rt::Sender<RoomEvent> events)
+  LiveKitRoom(std::shared_ptr<FfiClient> ffi, OwnedHandle room, OwnedHandle local, std::string name,
+              vcam::rt::Sender<RoomEvent> events)
       : ffi_(std::move(ffi)),
         room_(std::move(room)),
         local_(std::move(local)),
@@ -120,15 +120,18 @@ class LiveKitRoom final : public vcam::room::Room,
         return;
       }
       case proto::RoomEvent::kTrackUnsubscribed:
-        events_.push(vcam::room::TrackUnsubscribed{{e.track_unsubscribed().track_sid()},
-                                                   participant(e.track_unsubscribed().participant_identity())});
+        events_.push(vcam::room::TrackUnsubscribed{
+            {e.track_unsubscribed().track_sid()},
+            participant(e.track_unsubscribed().participant_identity())});
         return;
       case proto::RoomEvent::kTrackUnpublished:
-        events_.push(vcam::room::TrackUnpublished{{e.track_unpublished().publication_sid()},
-                                                  participant(e.track_unpublished().participant_identity())});
+        events_.push(vcam::room::TrackUnpublished{
+            {e.track_unpublished().publication_sid()},
+            participant(e.track_unpublished().participant_identity())});
         return;
       case proto::RoomEvent::kDisconnected:
-        events_.push(vcam::room::Disconnected{proto::DisconnectReason_Name(e.disconnected().reason())});
+        events_.push(
+            vcam::room::Disconnected{proto::DisconnectReason_Name(e.disconnected().reason())});
         return;
       case proto::RoomEvent::kEos:
         events_.close();
@@ -221,8 +224,8 @@ void LiveKitRoomClient::ready_for_events(FfiClient& ffi, std::uint64_t room_hand
   proto::FfiRequest ready;
   ready.mutable_ready_for_room_event()->set_room_handle(room_handle);
   if (auto sent = ffi.request(ready); !sent) {
-    vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: room events may be held back: {}",
-                                                 sent.error().message);
+    vcam::log::get(vcam::log::ROOM_CLIENT)
+        ->warn("livekit: room events may be held back: {}", sent.error().message);
   }
 }
 
@@ -239,8 +242,8 @@ asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::conne
   auto [sender, receiver] = vcam::rt::make_channel<RoomEvent>();
   auto room = std::make_shared<LiveKitRoom>(
       ffi_, answered->handles.take(result.room().handle().id()),
-      answered->handles.take(result.local_participant().handle().id()),
-      result.room().info().name(), sender);
+      answered->handles.take(result.local_participant().handle().id()), result.room().info().name(),
+      sender);
   for (const auto& p : result.participants()) room->remember(p.participant().info());
 
   // Routing first, then tell the library it may send this room's events.

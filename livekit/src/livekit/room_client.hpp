@@ -1,11 +1,11 @@
 // The relay's room client over the LiveKit FFI core.
 //
 // `connect` joins with automatic subscription (and otherwise the client's defaults, unless
-// `Settings` says more) and yields the room and its event stream: the four events the relay acts on,
-// every other event as `OtherEvent`. A subscribed video track opens a stream of I420 pictures that
-// wrap the library's frame buffers without copying; each buffer handle is dropped when its picture
-// is consumed. Closing a room sends the disconnect request, waits for its answer, ends the event
-// stream and drops the room's handles.
+// `Settings` says more) and yields the room and its event stream: the four events the relay acts
+// on, every other event as `OtherEvent`. A subscribed video track opens a stream of I420 pictures
+// that wrap the library's frame buffers without copying; each buffer handle is dropped when its
+// picture is consumed. Closing a room sends the disconnect request, waits for its answer, ends the
+// event stream and drops the room's handles.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,7 @@ class LiveKitRoomClient final : public vcam::room::RoomClient {
 
 // Frames of one video stream: validates a received I420 buffer and wraps it as a picture that owns
 // the buffer handle. Returns nullopt for a buffer that is not a consistent I420 picture.
-[[nodiscard]] std::optional<vcam::room::I420Picture> wrap_i420(
-    const proto::VideoBufferInfo& info, OwnedHandle buffer);
+[[nodiscard]] std::optional<vcam::room::I420Picture> wrap_i420(const proto::VideoBufferInfo& info,
+                                                               OwnedHandle buffer);
 
 }  // namespace lk

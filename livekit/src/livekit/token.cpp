@@ -10,7 +10,8 @@ namespace lk {
 namespace {
 
 std::string base64url(const std::string& bytes) {
-  std::vector<char> out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING));
+  std::vector<char> out(
+      sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING));
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   return std::string(out.data());
@@ -39,10 +40,11 @@ std::string mint_token(const TokenSpec& spec) {
       base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(spec.api_secret.data()),
+  crypto_auth_hmacsha256_init(&state,
+                              reinterpret_cast<const unsigned char*>(spec.api_secret.data()),
                               spec.api_secret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signing_input.data()),
-                                signing_input.size());
+  crypto_auth_hmacsha256_update(
+      &state, reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
   crypto_auth_hmacsha256_final(&state, mac);
   return signing_input + "." + base64url(std::string(reinterpret_cast<char*>(mac), sizeof mac));
 }
