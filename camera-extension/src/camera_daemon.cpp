@@ -1,0 +1,286 @@
+#include "camera_daemon.hpp"
+
+#include <libyuv/convert.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vantorel/camera_contract.hpp>
+
+namespace camera {
+namespace {
+
+using namespace vantorel::camera;
+
+constexpr std::uint32_t W = OUTPUT_WIDTH;
+constexpr std::uint32_t H = OUTPUT_HEIGHT;
+constexpr std::uint32_t BGRA_STRIDE = W * 4;
+constexpr std::uint32_t I420_SIZE = W * H * 3 / 2;
+
+// Stable node names: what clients target and what the desktop app connects to.
+constexpr const char* OUTPUT_NODE_NAME = "vantorel-camera";
+constexpr const char* INPUT_NODE_NAME = "vantorel-camera-input";
+
+void info(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  std::fflush(stderr);
+}
+
+const spa_pod* video_format(spa_pod_builder* b, uint32_t id, spa_video_format format) {
+  spa_video_info_raw raw{};
+  raw.format = format;
+  raw.size.width = W;
+  raw.size.height = H;
+  raw.framerate.num = FRAMES_PER_SECOND;
+  raw.framerate.denom = 1;
+  return spa_format_video_raw_build(b, id, &raw);
+}
+
+void set_buffer_params(pw_stream* stream, std::uint32_t size, std::uint32_t stride) {
+  std::uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[2];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+      SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  pw_stream_update_params(stream, params, 2);
+}
+
+std::uint32_t negotiated_format(const spa_pod* param) {
+  std::uint32_t media_type = 0, media_subtype = 0;
+  if (param == nullptr || spa_format_parse(param, &media_type, &media_subtype) < 0) return 0;
+  if (media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) return 0;
+  spa_video_info_raw raw{};
+  if (spa_format_video_raw_parse(param, &raw) < 0) return 0;
+  return raw.format;
+}
+
+const pw_stream_events OUTPUT_EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  return e;
+}();
+
+}  // namespace
+
+CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
+    : loop_(loop), placeholder_(std::move(placeholder)) {
+  context_ = pw_context_new(loop_, nullptr, 0);
+  if (context_ == nullptr) throw std::runtime_error("could not create a PipeWire context");
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (core_ == nullptr) {
+    throw std::runtime_error(std::string("could not connect to PipeWire: ") + std::strerror(errno));
+  }
+
+  static pw_stream_events output_events = OUTPUT_EVENTS;
+  output_events.state_changed = on_output_state;
+  output_events.param_changed = on_output_param;
+  output_events.process = on_output_process;
+  static pw_stream_events input_events = OUTPUT_EVENTS;
+  input_events.state_changed = on_input_state;
+  input_events.param_changed = on_input_param;
+  input_events.process = on_input_process;
+
+  const std::string uid(DEVICE_UID);
+  output_ = pw_stream_new(
+      core_, "Vantorel Camera",
+      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                        PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME,
+                        PW_KEY_NODE_DESCRIPTION, std::string(DEVICE_NAME).c_str(), PW_KEY_NODE_NICK,
+                        std::string(DEVICE_NAME).c_str(), PW_KEY_DEVICE_VENDOR_NAME,
+                        std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
+                        std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100",
+                        "vantorel.device.uid", uid.c_str(), "vantorel.stream.id",
+                        std::string(OUTPUT_STREAM_ID).c_str(), "vantorel.stream.direction",
+                        "output", nullptr));
+  if (output_ == nullptr) throw std::runtime_error("could not create the camera's output node");
+  pw_stream_add_listener(output_, &output_listener_, &output_events, this);
+
+  std::uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* formats[2] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA),
+                               video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_I420)};
+  int rc = pw_stream_connect(output_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
+                                                          PW_STREAM_FLAG_MAP_BUFFERS),
+                             formats, 2);
+  if (rc < 0) throw std::runtime_error(std::string("could not publish the camera: ") + spa_strerror(rc));
+
+  input_ = pw_stream_new(
+      core_, "Vantorel Camera Input",
+      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
+                        PW_KEY_NODE_NAME, INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
+                        std::string(INPUT_STREAM_NAME).c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                        "vantorel.device.uid", uid.c_str(), "vantorel.stream.id",
+                        std::string(INPUT_STREAM_ID).c_str(), "vantorel.stream.direction", "input",
+                        nullptr));
+  if (input_ == nullptr) throw std::runtime_error("could not create the camera's input node");
+  pw_stream_add_listener(input_, &input_listener_, &input_events, this);
+  b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
+  rc = pw_stream_connect(input_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,
+                         input_formats, 1);
+  if (rc < 0) throw std::runtime_error(std::string("could not publish the camera input: ") + spa_strerror(rc));
+
+  timer_ = pw_loop_add_timer(loop_, on_tick, this);
+}
+
+CameraDaemon::~CameraDaemon() {
+  if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
+  if (input_ != nullptr) pw_stream_destroy(input_);
+  if (output_ != nullptr) pw_stream_destroy(output_);
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  if (context_ != nullptr) pw_context_destroy(context_);
+}
+
+void CameraDaemon::start_source() {
+  if (timer_running_) return;
+  timespec first{0, 1};  // fire at once
+  timespec interval{0, 1'000'000'000 / static_cast<long>(FRAMES_PER_SECOND)};
+  pw_loop_update_timer(loop_, timer_, &first, &interval, false);
+  timer_running_ = true;
+  info("source started");
+}
+
+void CameraDaemon::stop_source() {
+  timespec off{0, 0};
+  if (timer_running_) pw_loop_update_timer(loop_, timer_, &off, &off, false);
+  timer_running_ = false;
+  info("source stopped");
+}
+
+void CameraDaemon::start_sink() {
+  sink_running_ = true;
+  info("sink started");
+}
+
+void CameraDaemon::stop_sink() {
+  sink_running_ = false;
+  has_latest_ = false;  // the placeholder from the next tick on
+  info("sink stopped");
+}
+
+void CameraDaemon::on_output_state(void* data, pw_stream_state old, pw_stream_state state,
+                                   const char*) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  if (state == PW_STREAM_STATE_STREAMING) {
+    self->start_source();
+  } else if (old == PW_STREAM_STATE_STREAMING) {
+    self->stop_source();
+  }
+}
+
+void CameraDaemon::on_output_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  self->output_format_ = negotiated_format(param);
+  if (self->output_format_ == SPA_VIDEO_FORMAT_I420) {
+    set_buffer_params(self->output_, I420_SIZE, W);
+  } else {
+    set_buffer_params(self->output_, BGRA_STRIDE * H, BGRA_STRIDE);
+  }
+}
+
+void CameraDaemon::on_tick(void* data, uint64_t) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  pw_stream_trigger_process(self->output_);
+}
+
+void CameraDaemon::on_output_process(void* data) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(self->output_);
+  if (buffer == nullptr) return;  // every buffer is with the consumers: skip this tick
+  spa_buffer* sb = buffer->buffer;
+  spa_data& d = sb->datas[0];
+  if (d.data == nullptr) {
+    pw_stream_queue_buffer(self->output_, buffer);
+    return;
+  }
+
+  const bool fresh = self->has_latest_ &&
+                     std::chrono::system_clock::now() - self->latest_at_ < STALE_AFTER;
+  const std::uint8_t* picture = fresh ? self->latest_.data() : self->placeholder_.bgra.data();
+  auto* out = static_cast<std::uint8_t*>(d.data);
+  if (self->output_format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
+    std::uint8_t* y = out;
+    std::uint8_t* u = y + W * H;
+    std::uint8_t* v = u + (W / 2) * (H / 2);
+    libyuv::ARGBToI420(picture, BGRA_STRIDE, y, W, u, W / 2, v, W / 2, W, H);
+    d.chunk->offset = 0;
+    d.chunk->stride = W;
+    d.chunk->size = I420_SIZE;
+  } else if (d.maxsize >= BGRA_STRIDE * H) {
+    std::memcpy(out, picture, BGRA_STRIDE * H);
+    d.chunk->offset = 0;
+    d.chunk->stride = BGRA_STRIDE;
+    d.chunk->size = BGRA_STRIDE * H;
+  } else {
+    d.chunk->size = 0;
+  }
+  if (auto* header = static_cast<spa_meta_header*>(
+          spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->flags = 0;
+    header->offset = 0;
+    header->seq = self->sequence_;
+    header->pts = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+    header->dts_offset = 0;
+  }
+  ++self->sequence_;
+  pw_stream_queue_buffer(self->output_, buffer);
+}
+
+void CameraDaemon::on_input_state(void* data, pw_stream_state old, pw_stream_state state,
+                                  const char*) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  if (state == PW_STREAM_STATE_STREAMING) {
+    self->start_sink();
+  } else if (old == PW_STREAM_STATE_STREAMING) {
+    self->stop_sink();
+  }
+}
+
+void CameraDaemon::on_input_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  set_buffer_params(self->input_, BGRA_STRIDE * H, BGRA_STRIDE);
+}
+
+void CameraDaemon::on_input_process(void* data) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  // Take everything the writer queued, keep a copy of the newest, and give every buffer back at
+  // once: holding one would stall the writer.
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(self->input_)) {
+    if (newest != nullptr) pw_stream_queue_buffer(self->input_, newest);
+    newest = b;
+  }
+  if (newest == nullptr) return;
+  const spa_data& d = newest->buffer->datas[0];
+  const std::uint32_t stride = d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : BGRA_STRIDE;
+  if (d.data != nullptr && stride >= BGRA_STRIDE &&
+      std::uint64_t{d.chunk->offset} + std::uint64_t{stride} * (H - 1) + BGRA_STRIDE <= d.maxsize) {
+    self->latest_.resize(std::size_t{BGRA_STRIDE} * H);
+    const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    for (std::uint32_t row = 0; row < H; ++row) {
+      std::memcpy(self->latest_.data() + std::size_t{row} * BGRA_STRIDE, src + std::size_t{row} * stride,
+                  BGRA_STRIDE);
+    }
+    self->has_latest_ = true;
+    self->latest_at_ = std::chrono::system_clock::now();
+  }
+  pw_stream_queue_buffer(self->input_, newest);
+}
+
+}  // namespace camera

@@ -1,0 +1,56 @@
+// io.vantorel.desktop.camera: publishes "Vantorel Camera" on PipeWire and republishes the newest
+// picture from the desktop app, or the placeholder, at 30 frames per second. One instance per user
+// (a lock in the runtime directory). Runs until it is signalled.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vantorel/camera_contract.hpp>
+
+#include "camera_daemon.hpp"
+
+namespace {
+
+constexpr int EXIT_SETUP_FAILED = 1;
+constexpr int EXIT_ALREADY_RUNNING = 3;
+
+void on_signal(void* loop, int) { pw_main_loop_quit(static_cast<pw_main_loop*>(loop)); }
+
+}  // namespace
+
+int main() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string lock_path = std::string(runtime_dir != nullptr ? runtime_dir : "/tmp") + "/" +
+                                std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".lock";
+  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "io.vantorel.desktop.camera: already running (%s is locked)\n",
+                 lock_path.c_str());
+    return EXIT_ALREADY_RUNNING;
+  }
+  // Whoever needs to replace this copy reads its process id here.
+  if (ftruncate(lock, 0) == 0) dprintf(lock, "%d\n", getpid());
+
+  pw_init(nullptr, nullptr);
+  pw_main_loop* loop = pw_main_loop_new(nullptr);
+  int status = 0;
+  try {
+    camera::CameraDaemon daemon(pw_main_loop_get_loop(loop),
+                                camera::make_placeholder(vantorel::camera::OUTPUT_WIDTH,
+                                                         vantorel::camera::OUTPUT_HEIGHT));
+    pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, on_signal, loop);
+    pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, on_signal, loop);
+    pw_main_loop_run(loop);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "io.vantorel.desktop.camera: %s\n", e.what());
+    status = EXIT_SETUP_FAILED;
+  }
+  pw_main_loop_destroy(loop);
+  pw_deinit();
+  return status;
+}
