@@ -1,5 +1,6 @@
-// Child processes for integration tests: started with posix_spawn, their output captured to a file,
-// stopped (SIGTERM, then SIGKILL) when the object goes, whatever the test did.
+// Child processes for integration tests: started with posix_spawn in a process group of their own,
+// their output captured to a file, stopped (SIGTERM, then SIGKILL, to the whole group) when the
+// object goes, whatever the test did.
 #pragma once
 
 #include <fcntl.h>
@@ -31,7 +32,12 @@ class Process {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
   }
@@ -41,9 +47,23 @@ class Process {
 
   void kill_now() { signal_and_wait(SIGKILL); }
 
+  // Waits for the process to end by itself; its exit status, or -1 on timeout.
+  int wait_exit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -77,7 +97,7 @@ class Process {
  private:
   void signal_and_wait(int sig) {
     if (pid_ <= 0) return;
-    ::kill(pid_, sig);
+    ::kill(-pid_, sig);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

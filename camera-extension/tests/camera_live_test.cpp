@@ -1,0 +1,274 @@
+// "Vantorel Camera" for real: the daemon on a private PipeWire + WirePlumber, GStreamer's
+// pipewiresrc as the camera client, and the desktop side's camera sink writing into it.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <fstream>
+#include <thread>
+#include <vantorel/camera_contract.hpp>
+
+#include "pipewire_env.hpp"
+#include "placeholder.hpp"
+#include "support.hpp"
+#include "vcam/sink/camera_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::eventually;
+namespace cam = vantorel::camera;
+
+constexpr std::size_t BGRA_FRAME = cam::CANVAS_BYTES;
+constexpr std::size_t I420_FRAME = 1280 * 720 * 3 / 2;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// One frame read back from a client's capture, in either format.
+struct Frame {
+  std::string format;
+  std::vector<std::uint8_t> bytes;
+
+  Rgb at(int x, int y) const {
+    if (format == "BGRA") {
+      const auto* p = bytes.data() + (std::size_t(y) * 1280 + x) * 4;
+      return {p[2], p[1], p[0]};
+    }
+    const int Y = bytes[std::size_t(y) * 1280 + x];
+    const int U = bytes[1280 * 720 + std::size_t(y / 2) * 640 + x / 2];
+    const int V = bytes[1280 * 720 + 640 * 360 + std::size_t(y / 2) * 640 + x / 2];
+    const double c = 1.164 * (Y - 16), d = U - 128, e = V - 128;
+    auto clamp = [](double v) { return int(std::max(0.0, std::min(255.0, v))); };
+    return {clamp(c + 1.596 * e), clamp(c - 0.392 * d - 0.813 * e), clamp(c + 2.017 * d)};
+  }
+};
+
+bool near(Rgb a, Rgb b, int tolerance = 24) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+Rgb rgb8(camera::Rgb c) { return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))}; }
+
+class Camera : public ::testing::Test {
+ protected:
+  void start_daemon() {
+    daemon = std::make_unique<testproc::Process>(std::vector<std::string>{CAMERA_DAEMON_BIN},
+                                                 (env.dir() / "daemon.log").string());
+    ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << daemon->output();
+  }
+
+  // Reads `count` frames as a camera client would; returns them and how long it took.
+  std::pair<std::vector<Frame>, double> grab(const std::string& format, int count) {
+    const auto file = (env.dir() / ("grab-" + std::to_string(grabs++) + ".raw")).string();
+    const auto begin = std::chrono::steady_clock::now();
+    testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
+                              "num-buffers=" + std::to_string(count), "!",
+                              "video/x-raw,format=" + format + ",width=1280,height=720", "!",
+                              "filesink", "location=" + file},
+                             file + ".log");
+    EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t size = format == "BGRA" ? BGRA_FRAME : I420_FRAME;
+    std::vector<Frame> frames;
+    for (std::size_t off = 0; off + size <= all.size(); off += size) {
+      frames.push_back({format, std::vector<std::uint8_t>(all.begin() + off, all.begin() + off + size)});
+    }
+    return {frames, took};
+  }
+
+  testproc::PipeWireEnv env;
+  std::unique_ptr<testproc::Process> daemon;
+  int grabs = 0;
+};
+
+// A canvas whose quadrants are red, green, blue and white (BGRA).
+std::vector<std::uint8_t> quadrants() {
+  std::vector<std::uint8_t> canvas(BGRA_FRAME);
+  for (int y = 0; y < 720; ++y) {
+    for (int x = 0; x < 1280; ++x) {
+      Rgb c = y < 360 ? (x < 640 ? Rgb{255, 0, 0} : Rgb{0, 255, 0}) : (x < 640 ? Rgb{0, 0, 255} : Rgb{255, 255, 255});
+      auto* p = canvas.data() + (std::size_t(y) * 1280 + x) * 4;
+      p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
+    }
+  }
+  return canvas;
+}
+
+bool shows_quadrants(const Frame& f) {
+  return near(f.at(320, 180), {255, 0, 0}) && near(f.at(960, 180), {0, 255, 0}) &&
+         near(f.at(320, 540), {0, 0, 255}) && near(f.at(960, 540), {255, 255, 255});
+}
+
+bool shows_placeholder(const Frame& f) {
+  return near(f.at(20, 20), rgb8(camera::BACKGROUND), 6) && near(f.at(640, 290), rgb8(camera::ACCENT), 12);
+}
+
+TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
+  start_daemon();
+  nlohmann::json output, input;
+  for (auto& node : testproc::PipeWireEnv::nodes()) {
+    auto name = node["info"]["props"].value("node.name", "");
+    if (name == "vantorel-camera") output = node;
+    if (name == "vantorel-camera-input") input = node;
+  }
+  ASSERT_FALSE(output.is_null());
+  ASSERT_FALSE(input.is_null());
+  EXPECT_LT(output["id"].get<int>(), input["id"].get<int>()) << "the output node comes first";
+  const std::pair<const char*, std::string> output_props[] = {
+      {"media.class", "Video/Source"},
+      {"media.role", "Camera"},
+      {"node.description", "Vantorel Camera"},
+      {"device.vendor.name", "Vantorel"},
+      {"device.product.name", "Vantorel Camera"},
+      {"vantorel.device.uid", std::string(cam::DEVICE_UID)},
+      {"vantorel.stream.id", std::string(cam::OUTPUT_STREAM_ID)},
+  };
+  for (auto& [key, value] : output_props) {
+    EXPECT_EQ(output["info"]["props"].value(key, ""), value) << key;
+  }
+  const std::pair<const char*, std::string> input_props[] = {
+      {"media.class", "Video/Sink"},
+      {"node.description", "Vantorel Camera Input"},
+      {"vantorel.device.uid", std::string(cam::DEVICE_UID)},
+      {"vantorel.stream.id", std::string(cam::INPUT_STREAM_ID)},
+  };
+  for (auto& [key, value] : input_props) {
+    EXPECT_EQ(input["info"]["props"].value(key, ""), value) << key;
+  }
+  // Both formats are offered at 1280 x 720, 30/1, BGRA first.
+  auto formats = output["info"]["params"]["EnumFormat"];
+  ASSERT_GE(formats.size(), 2u);
+  EXPECT_EQ(formats[0].value("format", ""), "BGRA");
+  EXPECT_EQ(formats[1].value("format", ""), "I420");
+  for (auto& f : formats) {
+    EXPECT_EQ(f["size"]["width"], 1280);
+    EXPECT_EQ(f["size"]["height"], 720);
+    EXPECT_EQ(f["framerate"]["num"], 30);
+    EXPECT_EQ(f["framerate"]["denom"], 1);
+  }
+}
+
+TEST_F(Camera, ShowsThePlaceholderAt30FramesASecondWithNobodyWriting) {
+  start_daemon();
+  auto [frames, took] = grab("BGRA", 150);
+  ASSERT_EQ(frames.size(), 150u);
+  EXPECT_GT(took, 150 / 33.0) << "faster than 30 per second";
+  EXPECT_LT(took, 150 / 27.0 + 0.8) << "slower than 30 per second";
+  const auto& f = frames.back();
+  EXPECT_TRUE(near(f.at(20, 20), rgb8(camera::BACKGROUND), 2));
+  EXPECT_TRUE(near(f.at(1270, 710), rgb8(camera::BACKGROUND), 2));
+  EXPECT_TRUE(near(f.at(640, 290), rgb8(camera::ACCENT), 3)) << "the dot";
+  EXPECT_TRUE(near(f.at(640, 290 - 44), rgb8(camera::ACCENT), 3)) << "the ring";
+  EXPECT_TRUE(near(f.at(640 + 44, 290), rgb8(camera::ACCENT), 3)) << "the ring";
+  EXPECT_TRUE(near(f.at(640, 290 - 30), rgb8(camera::BACKGROUND), 2)) << "between dot and ring";
+
+  // Keep the picture a camera client saw.
+  const auto artefact = std::filesystem::path(ARTEFACT_DIR) / "placeholder-as-seen-by-a-client.png";
+  std::filesystem::create_directories(artefact.parent_path());
+  auto* surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(f.bytes.data()),
+                                                      CAIRO_FORMAT_ARGB32, 1280, 720, 5120);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, artefact.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+
+  auto [i420, unused] = grab("I420", 3);
+  ASSERT_EQ(i420.size(), 3u);
+  EXPECT_TRUE(shows_placeholder(i420.back()));
+}
+
+TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
+  start_daemon();
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), std::make_shared<vcam::rt::SteadyClock>());
+  const auto canvas = quadrants();
+  std::atomic<bool> writing = true;
+  std::atomic<int> failures = 0;
+  std::thread writer([&] {
+    while (writing) {
+      if (!sink.push_bgra(canvas, 5120)) ++failures;
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  for (const char* format : {"BGRA", "I420"}) {
+    SCOPED_TRACE(format);
+    auto [frames, took] = grab(format, 30);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(shows_quadrants(frames.back())) << "no red/blue swap, no offset";
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+
+  // Nothing new for more than 1.0 s: the placeholder is back, the input still open.
+  std::this_thread::sleep_for(1200ms);
+  auto [stale, t1] = grab("BGRA", 2);
+  ASSERT_FALSE(stale.empty());
+  EXPECT_TRUE(shows_placeholder(stale.front()));
+
+  // Closing the input discards the newest picture at once.
+  ASSERT_TRUE(sink.push_bgra(canvas, 5120));
+  sink.idle();
+  ASSERT_TRUE(eventually([&] { return daemon->output().find("sink stopped") != std::string::npos; }, 5s));
+  auto [after, t2] = grab("BGRA", 1);
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(shows_placeholder(after.front()));
+}
+
+TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
+  start_daemon();
+  std::vector<Frame> a, b;
+  std::thread first([&] { a = grab("BGRA", 60).first; });
+  std::thread second([&] { b = grab("BGRA", 90).first; });  // the format is fixed by the first
+  first.join();
+  second.join();
+  EXPECT_EQ(a.size(), 60u);
+  EXPECT_EQ(b.size(), 90u);
+  ASSERT_TRUE(eventually([&] { return daemon->output().find("source stopped") != std::string::npos; }, 5s));
+  const auto log = daemon->output();
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("source started"), count("source stopped"));
+}
+
+TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
+  auto clock = std::make_shared<vcam::rt::ManualClock>();
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), clock);
+  const auto canvas = quadrants();
+  auto push = [&] {
+    auto r = sink.push_bgra(canvas, 5120);
+    return r ? std::string("ok") : r.error().message;
+  };
+  EXPECT_EQ(push(), "Vantorel Camera is not installed or not approved yet");
+  clock->advance(1999ms);
+  EXPECT_EQ(push(), "camera extension not available yet");
+  clock->advance(1ms);
+  EXPECT_EQ(push(), "Vantorel Camera is not installed or not approved yet");
+
+  start_daemon();
+  clock->advance(2s);
+  EXPECT_EQ(push(), "ok");
+
+  // The daemon goes away while writing: pushes fail with fixed texts, then recover.
+  daemon->kill_now();
+  std::set<std::string> texts;
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(100ms);
+    auto r = push();
+    if (r != "ok") texts.insert(r);
+    return texts.count("Vantorel Camera is not installed or not approved yet") > 0;
+  }, 15s)) << "never noticed the daemon was gone";
+  start_daemon();
+  EXPECT_TRUE(eventually([&] {
+    clock->advance(2s);
+    return push() == "ok";
+  }, 15s));
+}
+
+}  // namespace

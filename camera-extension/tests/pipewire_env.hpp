@@ -1,0 +1,85 @@
+// A private PipeWire and WirePlumber for one test: a fresh runtime directory, both daemons started
+// in it (WirePlumber under its own session bus), and XDG_RUNTIME_DIR pointing there for this process
+// and every child it starts. Everything is stopped and removed when the object goes.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "process.hpp"
+
+namespace testproc {
+
+// Runs a command to completion and returns its standard output.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class PipeWireEnv {
+ public:
+  PipeWireEnv() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantorel-pw-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    previous_ = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"}, (dir_ / "pipewire.log").string());
+    if (!eventually([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("pipewire did not start:\n" + pipewire_->output());
+    }
+    wireplumber_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-run-session", "--", "wireplumber"}, (dir_ / "wireplumber.log").string());
+    if (!eventually([&] { return capture("pw-cli ls Metadata 2>/dev/null").find("\"default\"") != std::string::npos; },
+                    std::chrono::seconds(15))) {
+      throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
+    }
+  }
+  ~PipeWireEnv() {
+    wireplumber_.reset();
+    pipewire_.reset();
+    if (previous_.empty()) {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", previous_.c_str(), 1);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  // The live graph's nodes, as pw-dump prints them.
+  [[nodiscard]] static std::vector<nlohmann::json> nodes() {
+    std::vector<nlohmann::json> out;
+    auto dump = nlohmann::json::parse(capture("pw-dump 2>/dev/null"), nullptr, false);
+    if (!dump.is_array()) return out;
+    for (auto& o : dump) {
+      if (o.value("type", "") == "PipeWire:Interface:Node") out.push_back(o);
+    }
+    return out;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  std::string previous_;
+  std::unique_ptr<Process> pipewire_;
+  std::unique_ptr<Process> wireplumber_;
+};
+
+}  // namespace testproc

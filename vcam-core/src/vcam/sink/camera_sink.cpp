@@ -1,0 +1,60 @@
+#include "vcam/sink/camera_sink.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vantorel/camera_contract.hpp>
+
+#include "vcam/log/log.hpp"
+
+namespace vcam {
+namespace {
+
+using vantorel::camera::CANVAS_STRIDE;
+using vantorel::camera::OUTPUT_HEIGHT;
+using vantorel::camera::OUTPUT_WIDTH;
+
+const std::string UID(vantorel::camera::DEVICE_UID);
+
+}  // namespace
+
+PipeWireSink::PipeWireSink(std::shared_ptr<ExtensionClient> client,
+                           std::shared_ptr<const rt::MonotonicClock> clock)
+    : client_(std::move(client)), clock_(std::move(clock)) {}
+
+PipeWireSink::~PipeWireSink() { idle(); }
+
+Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size_t stride) {
+  if (stride < CANVAS_STRIDE || data.size() < stride * OUTPUT_HEIGHT) {
+    std::fprintf(stderr, "assertion failed: data.len() >= stride * OUTPUT_HEIGHT as usize\n");
+    std::abort();
+  }
+  if (handle_ == nullptr) {
+    const auto now = clock_->now();
+    if (last_open_attempt_ && now - *last_open_attempt_ < OPEN_RETRY_INTERVAL) {
+      return fail("camera extension not available yet");
+    }
+    last_open_attempt_ = now;
+    std::int32_t code = 0;
+    handle_ = client_->open(UID.c_str(), static_cast<std::int32_t>(OUTPUT_WIDTH),
+                            static_cast<std::int32_t>(OUTPUT_HEIGHT), &code);
+    if (handle_ == nullptr) {
+      if (code == 1) return fail("Vantorel Camera is not installed or not approved yet");
+      return fail("could not open the camera extension (code " + std::to_string(code) + ")");
+    }
+    log::get(log::SINK_PIPEWIRE)->info("vcam: PipeWire camera extension sink open");
+  }
+  const std::int32_t result = client_->push(handle_, data.data(), stride);
+  if (result == 0 || result == 1) return {};
+  client_->close(handle_);
+  handle_ = nullptr;
+  return fail("camera extension rejected frame (code " + std::to_string(result) + ")");
+}
+
+void PipeWireSink::idle() {
+  if (handle_ == nullptr) return;
+  client_->close(handle_);
+  handle_ = nullptr;
+}
+
+}  // namespace vcam

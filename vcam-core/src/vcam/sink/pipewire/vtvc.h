@@ -1,0 +1,41 @@
+/* The extension client: writes canvases into the camera daemon's input node over PipeWire.
+ *
+ * A plain C interface with small integer result codes; the camera sink turns codes into texts. No
+ * global state: everything about an open input lives in the handle the caller owns. One handle is
+ * used by one thread at a time; vtvc_device_present may run on any thread.
+ *
+ * open out-codes: 0 opened, 1 no device with this UID, 2 the device has no usable input,
+ *                 3 the writer stream could not be created, 4 it could not be started.
+ * push results:   0 queued, 1 dropped (no free buffer), -1 no buffer could be taken (the writer
+ *                 is no longer linked to the input, or failed), -2 the buffer could not be filled.
+ */
+#ifndef VANTOREL_VTVC_H
+#define VANTOREL_VTVC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vtvc_sink vtvc_sink;
+
+/* 1 when a camera device with exactly this UID (case-sensitive) is published now, else 0. */
+int32_t vtvc_device_present(const char* uid);
+
+/* Opens the device's input for writing `width` x `height` BGRA pictures. `out_code` receives an
+ * open code on every return path; a handle comes back only with code 0. */
+vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t height, int32_t* out_code);
+
+/* Queues one picture: `height` rows of `width` x 4 bytes, `stride` bytes apart. Never blocks. */
+int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t stride);
+
+/* Stops writing and frees the handle. Accepts NULL. */
+void vtvc_sink_close(vtvc_sink* sink);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

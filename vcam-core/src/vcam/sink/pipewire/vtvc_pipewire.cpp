@@ -1,0 +1,330 @@
+// The extension client over PipeWire. The "device" is the set of nodes that carry the device UID
+// as their "vantorel.device.uid" property, in registry order; its input is the node whose
+// "vantorel.stream.direction" is "input", else the last node of the device. The writer is an
+// output stream linked to that node by name and driving its own cycles, one per push.
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vcam/sink/pipewire/vtvc.h"
+
+namespace {
+
+std::once_flag pw_started;
+
+struct NodeInfo {
+  std::uint32_t id = 0;
+  std::string uid, direction, name;
+};
+
+// A node bound to read its full properties (a registry global carries only a few well-known keys).
+struct BoundNode {
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+  NodeInfo* info = nullptr;
+};
+
+struct Scan {
+  pw_main_loop* loop = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  std::vector<std::unique_ptr<NodeInfo>> nodes;
+  std::vector<std::unique_ptr<BoundNode>> bound;
+  int sync = 0;
+  bool settled = false;
+  bool failed = false;
+};
+
+const pw_node_events NODE_EVENTS = [] {
+  pw_node_events e{};
+  e.version = PW_VERSION_NODE_EVENTS;
+  e.info = [](void* data, const pw_node_info* info) {
+    auto* node = static_cast<BoundNode*>(data);
+    if (info == nullptr || info->props == nullptr) return;
+    auto get = [&](const char* key) {
+      const char* v = spa_dict_lookup(info->props, key);
+      return std::string(v != nullptr ? v : "");
+    };
+    node->info->uid = get("vantorel.device.uid");
+    node->info->direction = get("vantorel.stream.direction");
+    node->info->name = get(PW_KEY_NODE_NAME);
+  };
+  return e;
+}();
+
+// Lists the nodes published now, in registry order. Empty when PipeWire cannot be reached.
+std::vector<NodeInfo> list_nodes() {
+  std::call_once(pw_started, [] { pw_init(nullptr, nullptr); });
+  Scan scan;
+  scan.loop = pw_main_loop_new(nullptr);
+  if (scan.loop == nullptr) return {};
+  pw_context* context = pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
+  scan.core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+  if (scan.core != nullptr) {
+    scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
+    spa_hook registry_listener{}, core_listener{};
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                    const spa_dict*) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+        auto* s = static_cast<Scan*>(data);
+        s->nodes.push_back(std::make_unique<NodeInfo>());
+        s->nodes.back()->id = id;
+        auto bound = std::make_unique<BoundNode>();
+        bound->info = s->nodes.back().get();
+        bound->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (bound->proxy != nullptr) {
+          pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS, bound.get());
+        }
+        s->bound.push_back(std::move(bound));
+      };
+      return e;
+    }();
+    static const pw_core_events core_events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = [](void* data, uint32_t id, int seq) {
+        auto* s = static_cast<Scan*>(data);
+        if (id != PW_ID_CORE || seq != s->sync) return;
+        if (!s->settled) {  // every global is known and bound: one more round for their info
+          s->settled = true;
+          s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
+        } else {
+          pw_main_loop_quit(s->loop);
+        }
+      };
+      e.error = [](void* data, uint32_t id, int, int, const char*) {
+        auto* s = static_cast<Scan*>(data);
+        if (id == PW_ID_CORE) {
+          s->failed = true;
+          pw_main_loop_quit(s->loop);
+        }
+      };
+      return e;
+    }();
+    pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
+    pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
+    scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
+    pw_main_loop_run(scan.loop);
+    for (auto& bound : scan.bound) {
+      if (bound->proxy != nullptr) {
+        spa_hook_remove(&bound->listener);
+        pw_proxy_destroy(bound->proxy);
+      }
+    }
+    spa_hook_remove(&registry_listener);
+    spa_hook_remove(&core_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(scan.registry));
+    pw_core_disconnect(scan.core);
+  }
+  if (context != nullptr) pw_context_destroy(context);
+  pw_main_loop_destroy(scan.loop);
+  if (scan.failed) return {};
+  std::vector<NodeInfo> nodes;
+  for (auto& n : scan.nodes) nodes.push_back(*n);
+  return nodes;
+}
+
+// The nodes of the first device with this UID (exact comparison).
+std::vector<NodeInfo> find_device(const char* uid) {
+  std::vector<NodeInfo> device;
+  if (uid == nullptr) return device;
+  for (auto& node : list_nodes()) {
+    if (node.uid == uid) device.push_back(node);
+  }
+  return device;
+}
+
+}  // namespace
+
+struct vtvc_sink {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  int32_t width = 0;
+  int32_t height = 0;
+  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  std::uint64_t sequence = 0;
+};
+
+namespace {
+
+void destroy(vtvc_sink* sink) {
+  if (sink->loop != nullptr) pw_thread_loop_stop(sink->loop);
+  if (sink->stream != nullptr) pw_stream_destroy(sink->stream);
+  if (sink->core != nullptr) pw_core_disconnect(sink->core);
+  if (sink->context != nullptr) pw_context_destroy(sink->context);
+  if (sink->loop != nullptr) pw_thread_loop_destroy(sink->loop);
+  delete sink;
+}
+
+const pw_stream_events WRITER_EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* sink = static_cast<vtvc_sink*>(data);
+    sink->state = state;
+    pw_thread_loop_signal(sink->loop, false);
+  };
+  e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+    auto* sink = static_cast<vtvc_sink*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    const int stride = sink->width * 4;
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * sink->height), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+    pw_stream_update_params(sink->stream, params, 1);
+  };
+  return e;
+}();
+
+}  // namespace
+
+extern "C" int32_t vtvc_device_present(const char* uid) { return find_device(uid).empty() ? 0 : 1; }
+
+extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t height,
+                                     int32_t* out_code) {
+  int32_t ignored = 0;
+  int32_t& code = out_code != nullptr ? *out_code : ignored;
+  auto device = find_device(uid);
+  if (device.empty()) {
+    code = 1;
+    return nullptr;
+  }
+  const NodeInfo* input = &device.back();
+  for (auto& node : device) {
+    if (node.direction == "input") {
+      input = &node;
+      break;
+    }
+  }
+  if (input->id == 0 || input->name.empty() || width <= 0 || height <= 0) {
+    code = 2;
+    return nullptr;
+  }
+
+  auto* sink = new vtvc_sink();
+  sink->width = width;
+  sink->height = height;
+  sink->loop = pw_thread_loop_new("vtvc-writer", nullptr);
+  sink->context = sink->loop != nullptr
+                      ? pw_context_new(pw_thread_loop_get_loop(sink->loop), nullptr, 0)
+                      : nullptr;
+  if (sink->context == nullptr || pw_thread_loop_start(sink->loop) != 0) {
+    destroy(sink);
+    code = 3;
+    return nullptr;
+  }
+  pw_thread_loop_lock(sink->loop);
+  sink->core = pw_context_connect(sink->context, nullptr, 0);
+  if (sink->core != nullptr) {
+    sink->stream = pw_stream_new(
+        sink->core, "Vantorel Camera writer",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
+                          PW_KEY_TARGET_OBJECT, input->name.c_str(), PW_KEY_NODE_NAME,
+                          "vantorel-desktop-camera-writer", nullptr));
+  }
+  int rc = -1;
+  if (sink->stream != nullptr) {
+    pw_stream_add_listener(sink->stream, &sink->listener, &WRITER_EVENTS, sink);
+    spa_video_info_raw raw{};
+    raw.format = SPA_VIDEO_FORMAT_BGRA;
+    raw.size.width = static_cast<uint32_t>(width);
+    raw.size.height = static_cast<uint32_t>(height);
+    raw.framerate.num = 30;
+    raw.framerate.denom = 1;
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+    rc = pw_stream_connect(sink->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                        PW_STREAM_FLAG_DRIVER |
+                                                        PW_STREAM_FLAG_MAP_BUFFERS),
+                           formats, 1);
+  }
+  if (rc < 0) {
+    pw_thread_loop_unlock(sink->loop);
+    destroy(sink);
+    code = 3;
+    return nullptr;
+  }
+  // Wait (bounded) until the session manager has linked the writer to the input.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (sink->state != PW_STREAM_STATE_STREAMING && sink->state != PW_STREAM_STATE_ERROR &&
+         std::chrono::steady_clock::now() < until) {
+    timespec abstime{};
+    pw_thread_loop_get_time(sink->loop, &abstime, 100'000'000);
+    pw_thread_loop_timed_wait_full(sink->loop, &abstime);
+  }
+  const bool started = sink->state == PW_STREAM_STATE_STREAMING;
+  pw_thread_loop_unlock(sink->loop);
+  if (!started) {
+    destroy(sink);
+    code = 4;
+    return nullptr;
+  }
+  code = 0;
+  return sink;
+}
+
+extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t stride) {
+  if (sink == nullptr || src == nullptr) return -1;
+  pw_thread_loop_lock(sink->loop);
+  // Unlinked (the daemon went away) or failed: no buffer will be taken, so the caller closes this
+  // writer and opens a new one once the daemon is back.
+  if (sink->state != PW_STREAM_STATE_STREAMING) {
+    pw_thread_loop_unlock(sink->loop);
+    return -1;
+  }
+  pw_buffer* buffer = pw_stream_dequeue_buffer(sink->stream);
+  if (buffer == nullptr) {  // every buffer is still with the daemon: drop this frame
+    pw_thread_loop_unlock(sink->loop);
+    return 1;
+  }
+  spa_data& d = buffer->buffer->datas[0];
+  const std::size_t row = static_cast<std::size_t>(sink->width) * 4;
+  const std::size_t out_stride = d.chunk != nullptr && d.chunk->stride > 0 ? d.chunk->stride : row;
+  const std::size_t dst_stride = std::max(out_stride, row);
+  if (d.data == nullptr || dst_stride * static_cast<std::size_t>(sink->height) > d.maxsize) {
+    d.chunk->size = 0;
+    pw_stream_queue_buffer(sink->stream, buffer);
+    pw_thread_loop_unlock(sink->loop);
+    return -2;
+  }
+  auto* dst = static_cast<std::uint8_t*>(d.data);
+  for (int32_t r = 0; r < sink->height; ++r) {
+    std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride, src + static_cast<std::size_t>(r) * stride, row);
+  }
+  d.chunk->offset = 0;
+  d.chunk->stride = static_cast<int32_t>(dst_stride);
+  d.chunk->size = static_cast<uint32_t>(dst_stride * static_cast<std::size_t>(sink->height));
+  pw_stream_queue_buffer(sink->stream, buffer);
+  pw_stream_trigger_process(sink->stream);
+  pw_thread_loop_unlock(sink->loop);
+  return 0;
+}
+
+extern "C" void vtvc_sink_close(vtvc_sink* sink) {
+  if (sink == nullptr) return;
+  pw_thread_loop_lock(sink->loop);
+  pw_stream_disconnect(sink->stream);
+  pw_thread_loop_unlock(sink->loop);
+  destroy(sink);
+}

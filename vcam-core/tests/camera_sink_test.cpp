@@ -1,0 +1,98 @@
+#include "vcam/sink/camera_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace vcam {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An extension client that records its calls and answers as scripted.
+class ScriptedClient final : public ExtensionClient {
+ public:
+  bool device_present(const char*) override { return present; }
+  vtvc_sink* open(const char* uid, std::int32_t w, std::int32_t h, std::int32_t* code) override {
+    calls.push_back("open " + std::string(uid) + " " + std::to_string(w) + "x" + std::to_string(h));
+    *code = open_code;
+    return open_code == 0 ? reinterpret_cast<vtvc_sink*>(&handle) : nullptr;
+  }
+  std::int32_t push(vtvc_sink*, const std::uint8_t*, std::size_t stride) override {
+    calls.push_back("push " + std::to_string(stride));
+    return push_result;
+  }
+  void close(vtvc_sink*) override { calls.push_back("close"); }
+
+  bool present = false;
+  std::int32_t open_code = 1;
+  std::int32_t push_result = 0;
+  std::vector<std::string> calls;
+  int handle = 0;
+};
+
+struct SinkRig {
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::optional<PipeWireSink> sink{std::in_place, client, clock};
+  std::vector<std::uint8_t> canvas = std::vector<std::uint8_t>(3'686'400);
+
+  std::string push() {
+    auto r = sink->push_bgra(canvas, 5120);
+    return r ? "ok" : r.error().message;
+  }
+};
+
+TEST(PipeWireSink, ThrottlesOpenAttemptsAndNamesEachCause) {
+  SinkRig rig;
+  EXPECT_EQ(rig.push(), "Vantorel Camera is not installed or not approved yet");
+  rig.clock->advance(1999ms);
+  EXPECT_EQ(rig.push(), "camera extension not available yet");
+  EXPECT_EQ(rig.client->calls.size(), 1u) << "no attempt within 2 s";
+  rig.clock->advance(1ms);
+  rig.client->open_code = 3;
+  EXPECT_EQ(rig.push(), "could not open the camera extension (code 3)");
+  rig.clock->advance(2s);
+  rig.client->open_code = 0;
+  test::LogCapture logs;
+  EXPECT_EQ(rig.push(), "ok");
+  EXPECT_EQ(logs->texts(spdlog::level::info),
+            std::vector<std::string>{"vcam: PipeWire camera extension sink open"});
+  EXPECT_EQ(logs->lines()[0].target, "vcam_core::sink::pipewire");
+  EXPECT_EQ(rig.client->calls.back(), "push 5120");
+  EXPECT_EQ(rig.client->calls[2], "open 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E 1280x720");
+}
+
+TEST(PipeWireSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {
+  SinkRig rig;
+  rig.client->open_code = 0;
+  EXPECT_EQ(rig.push(), "ok");
+  rig.client->push_result = 1;
+  EXPECT_EQ(rig.push(), "ok") << "a full queue drops the frame silently";
+  rig.client->push_result = -1;
+  rig.clock->advance(500ms);
+  EXPECT_EQ(rig.push(), "camera extension rejected frame (code -1)");
+  EXPECT_EQ(rig.client->calls.back(), "close");
+  rig.client->push_result = 0;
+  EXPECT_EQ(rig.push(), "camera extension not available yet") << "the last attempt was 0.5 s ago";
+  rig.clock->advance(1500ms);
+  EXPECT_EQ(rig.push(), "ok") << "reopened 2 s after the last attempt";
+}
+
+TEST(PipeWireSink, ClosesOnIdleAndOnDestructionOnly) {
+  SinkRig rig;
+  rig.sink->idle();
+  EXPECT_TRUE(rig.client->calls.empty()) << "idle on a never-opened sink touches nothing";
+  rig.client->open_code = 0;
+  EXPECT_EQ(rig.push(), "ok");
+  rig.sink->idle();
+  EXPECT_EQ(rig.client->calls.back(), "close");
+  rig.clock->advance(2s);
+  EXPECT_EQ(rig.push(), "ok");
+  rig.sink.reset();
+  EXPECT_EQ(rig.client->calls.back(), "close");
+  EXPECT_EQ(std::count(rig.client->calls.begin(), rig.client->calls.end(), "close"), 2);
+}
+
+}  // namespace
+}  // namespace vcam
