@@ -51,8 +51,8 @@ void set_buffer_params(pw_stream* stream, std::uint32_t size, std::uint32_t stri
       SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
   pw_stream_update_params(stream, params, 2);
 }
 
@@ -94,15 +94,14 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
   const std::string uid(DEVICE_UID);
   output_ = pw_stream_new(
       core_, "Vantorel Camera",
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                        PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME,
-                        PW_KEY_NODE_DESCRIPTION, std::string(DEVICE_NAME).c_str(), PW_KEY_NODE_NICK,
-                        std::string(DEVICE_NAME).c_str(), PW_KEY_DEVICE_VENDOR_NAME,
-                        std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
-                        std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100",
-                        "vantorel.device.uid", uid.c_str(), "vantorel.stream.id",
-                        std::string(OUTPUT_STREAM_ID).c_str(), "vantorel.stream.direction",
-                        "output", nullptr));
+      pw_properties_new(
+          PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE,
+          "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
+          std::string(DEVICE_NAME).c_str(), PW_KEY_NODE_NICK, std::string(DEVICE_NAME).c_str(),
+          PW_KEY_DEVICE_VENDOR_NAME, std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
+          std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", "vantorel.device.uid",
+          uid.c_str(), "vantorel.stream.id", std::string(OUTPUT_STREAM_ID).c_str(),
+          "vantorel.stream.direction", "output", nullptr));
   if (output_ == nullptr) throw std::runtime_error("could not create the camera's output node");
   pw_stream_add_listener(output_, &output_listener_, &output_events, this);
 
@@ -110,11 +109,11 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[2] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA),
                                video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_I420)};
-  int rc = pw_stream_connect(output_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                          PW_STREAM_FLAG_MAP_BUFFERS),
-                             formats, 2);
-  if (rc < 0) throw std::runtime_error(std::string("could not publish the camera: ") + spa_strerror(rc));
+  int rc = pw_stream_connect(
+      output_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), formats, 2);
+  if (rc < 0)
+    throw std::runtime_error(std::string("could not publish the camera: ") + spa_strerror(rc));
 
   input_ = pw_stream_new(
       core_, "Vantorel Camera Input",
@@ -130,7 +129,9 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
   const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
   rc = pw_stream_connect(input_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,
                          input_formats, 1);
-  if (rc < 0) throw std::runtime_error(std::string("could not publish the camera input: ") + spa_strerror(rc));
+  if (rc < 0)
+    throw std::runtime_error(std::string("could not publish the camera input: ") +
+                             spa_strerror(rc));
 
   timer_ = pw_loop_add_timer(loop_, on_tick, this);
 }
@@ -207,8 +208,8 @@ void CameraDaemon::on_output_process(void* data) {
     return;
   }
 
-  const bool fresh = self->has_latest_ &&
-                     std::chrono::system_clock::now() - self->latest_at_ < STALE_AFTER;
+  const bool fresh =
+      self->has_latest_ && std::chrono::system_clock::now() - self->latest_at_ < STALE_AFTER;
   const std::uint8_t* picture = fresh ? self->latest_.data() : self->placeholder_.bgra.data();
   auto* out = static_cast<std::uint8_t*>(d.data);
   if (self->output_format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
@@ -268,14 +269,15 @@ void CameraDaemon::on_input_process(void* data) {
   }
   if (newest == nullptr) return;
   const spa_data& d = newest->buffer->datas[0];
-  const std::uint32_t stride = d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : BGRA_STRIDE;
+  const std::uint32_t stride =
+      d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : BGRA_STRIDE;
   if (d.data != nullptr && stride >= BGRA_STRIDE &&
       std::uint64_t{d.chunk->offset} + std::uint64_t{stride} * (H - 1) + BGRA_STRIDE <= d.maxsize) {
     self->latest_.resize(std::size_t{BGRA_STRIDE} * H);
     const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
     for (std::uint32_t row = 0; row < H; ++row) {
-      std::memcpy(self->latest_.data() + std::size_t{row} * BGRA_STRIDE, src + std::size_t{row} * stride,
-                  BGRA_STRIDE);
+      std::memcpy(self->latest_.data() + std::size_t{row} * BGRA_STRIDE,
+                  src + std::size_t{row} * stride, BGRA_STRIDE);
     }
     self->has_latest_ = true;
     self->latest_at_ = std::chrono::system_clock::now();

@@ -30,10 +30,12 @@ class CameraDaemon {
   CameraDaemon& operator=(const CameraDaemon&) = delete;
 
  private:
-  static void on_output_state(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+  static void on_output_state(void* self, pw_stream_state old, pw_stream_state state,
+                              const char* error);
   static void on_output_param(void* self, uint32_t id, const spa_pod* param);
   static void on_output_process(void* self);
-  static void on_input_state(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+  static void on_input_state(void* self, pw_stream_state old, pw_stream_state state,
+                             const char* error);
   static void on_input_param(void* self, uint32_t id, const spa_pod* param);
   static void on_input_process(void* self);
   static void on_tick(void* self, uint64_t expirations);

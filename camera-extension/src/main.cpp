@@ -19,7 +19,9 @@ namespace {
 constexpr int EXIT_SETUP_FAILED = 1;
 constexpr int EXIT_ALREADY_RUNNING = 3;
 
-void on_signal(void* loop, int) { pw_main_loop_quit(static_cast<pw_main_loop*>(loop)); }
+void on_signal(void* loop, int) {
+  pw_main_loop_quit(static_cast<pw_main_loop*>(loop));
+}
 
 }  // namespace
 
@@ -40,9 +42,9 @@ int main() {
   pw_main_loop* loop = pw_main_loop_new(nullptr);
   int status = 0;
   try {
-    camera::CameraDaemon daemon(pw_main_loop_get_loop(loop),
-                                camera::make_placeholder(vantorel::camera::OUTPUT_WIDTH,
-                                                         vantorel::camera::OUTPUT_HEIGHT));
+    camera::CameraDaemon daemon(
+        pw_main_loop_get_loop(loop),
+        camera::make_placeholder(vantorel::camera::OUTPUT_WIDTH, vantorel::camera::OUTPUT_HEIGHT));
     pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, on_signal, loop);
     pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, on_signal, loop);
     pw_main_loop_run(loop);

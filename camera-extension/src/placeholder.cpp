@@ -20,7 +20,9 @@ struct Deleter {
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-void unref_layout(PangoLayout* layout) { g_object_unref(layout); }
+void unref_layout(PangoLayout* layout) {
+  g_object_unref(layout);
+}
 
 // "Inter" at `size` pixels if the system has it, else the system sans at `fallback_weight`.
 Owned<PangoFontDescription, pango_font_description_free> resolve_font(PangoContext* context,
@@ -51,8 +53,7 @@ Owned<PangoFontDescription, pango_font_description_free> resolve_font(PangoConte
 // top).
 void draw_text(cairo_t* cr, const char* text, double size, PangoWeight fallback_weight, Rgb colour,
                double width, double baseline, std::string& family) {
-  Owned<PangoLayout, unref_layout> layout(
-      pango_cairo_create_layout(cr));
+  Owned<PangoLayout, unref_layout> layout(pango_cairo_create_layout(cr));
   auto font = resolve_font(pango_layout_get_context(layout.get()), size, fallback_weight, family);
   pango_layout_set_font_description(layout.get(), font.get());
   pango_layout_set_text(layout.get(), text, -1);
@@ -76,12 +77,18 @@ Rgb from_hsb(double h, double s, double v) {
   const double hp = std::fmod(h * 6.0, 6.0);
   const double x = c * (1 - std::fabs(std::fmod(hp, 2.0) - 1));
   Rgb rgb{0, 0, 0};
-  if (hp < 1) rgb = {c, x, 0};
-  else if (hp < 2) rgb = {x, c, 0};
-  else if (hp < 3) rgb = {0, c, x};
-  else if (hp < 4) rgb = {0, x, c};
-  else if (hp < 5) rgb = {x, 0, c};
-  else rgb = {c, 0, x};
+  if (hp < 1)
+    rgb = {c, x, 0};
+  else if (hp < 2)
+    rgb = {x, c, 0};
+  else if (hp < 3)
+    rgb = {0, c, x};
+  else if (hp < 4)
+    rgb = {0, x, c};
+  else if (hp < 5)
+    rgb = {x, 0, c};
+  else
+    rgb = {c, 0, x};
   const double m = v - c;
   return {rgb.r + m, rgb.g + m, rgb.b + m};
 }

@@ -3,15 +3,17 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <atomic>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vantorel/camera_contract.hpp>
 
 #include "pipewire_env.hpp"
 #include "placeholder.hpp"
 #include "support.hpp"
+#include "vcam/sink/activation.hpp"
 #include "vcam/sink/camera_sink.hpp"
 
 namespace {
@@ -51,7 +53,9 @@ bool near(Rgb a, Rgb b, int tolerance = 24) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
-Rgb rgb8(camera::Rgb c) { return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))}; }
+Rgb rgb8(camera::Rgb c) {
+  return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))};
+}
 
 class Camera : public ::testing::Test {
  protected:
@@ -65,19 +69,22 @@ class Camera : public ::testing::Test {
   std::pair<std::vector<Frame>, double> grab(const std::string& format, int count) {
     const auto file = (env.dir() / ("grab-" + std::to_string(grabs++) + ".raw")).string();
     const auto begin = std::chrono::steady_clock::now();
-    testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
-                              "num-buffers=" + std::to_string(count), "!",
-                              "video/x-raw,format=" + format + ",width=1280,height=720", "!",
-                              "filesink", "location=" + file},
-                             file + ".log");
+    testproc::Process client(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
+         "num-buffers=" + std::to_string(count), "!",
+         "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink",
+         "location=" + file},
+        file + ".log");
     EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::ifstream in(file, std::ios::binary);
     std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), {});
     const std::size_t size = format == "BGRA" ? BGRA_FRAME : I420_FRAME;
     std::vector<Frame> frames;
     for (std::size_t off = 0; off + size <= all.size(); off += size) {
-      frames.push_back({format, std::vector<std::uint8_t>(all.begin() + off, all.begin() + off + size)});
+      frames.push_back(
+          {format, std::vector<std::uint8_t>(all.begin() + off, all.begin() + off + size)});
     }
     return {frames, took};
   }
@@ -92,7 +99,8 @@ std::vector<std::uint8_t> quadrants() {
   std::vector<std::uint8_t> canvas(BGRA_FRAME);
   for (int y = 0; y < 720; ++y) {
     for (int x = 0; x < 1280; ++x) {
-      Rgb c = y < 360 ? (x < 640 ? Rgb{255, 0, 0} : Rgb{0, 255, 0}) : (x < 640 ? Rgb{0, 0, 255} : Rgb{255, 255, 255});
+      Rgb c = y < 360 ? (x < 640 ? Rgb{255, 0, 0} : Rgb{0, 255, 0})
+                      : (x < 640 ? Rgb{0, 0, 255} : Rgb{255, 255, 255});
       auto* p = canvas.data() + (std::size_t(y) * 1280 + x) * 4;
       p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
     }
@@ -106,7 +114,8 @@ bool shows_quadrants(const Frame& f) {
 }
 
 bool shows_placeholder(const Frame& f) {
-  return near(f.at(20, 20), rgb8(camera::BACKGROUND), 6) && near(f.at(640, 290), rgb8(camera::ACCENT), 12);
+  return near(f.at(20, 20), rgb8(camera::BACKGROUND), 6) &&
+         near(f.at(640, 290), rgb8(camera::ACCENT), 12);
 }
 
 TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
@@ -183,7 +192,8 @@ TEST_F(Camera, ShowsThePlaceholderAt30FramesASecondWithNobodyWriting) {
 
 TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   start_daemon();
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), std::make_shared<vcam::rt::SteadyClock>());
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
+                          std::make_shared<vcam::rt::SteadyClock>());
   const auto canvas = quadrants();
   std::atomic<bool> writing = true;
   std::atomic<int> failures = 0;
@@ -212,7 +222,8 @@ TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   // Closing the input discards the newest picture at once.
   ASSERT_TRUE(sink.push_bgra(canvas, 5120));
   sink.idle();
-  ASSERT_TRUE(eventually([&] { return daemon->output().find("sink stopped") != std::string::npos; }, 5s));
+  ASSERT_TRUE(
+      eventually([&] { return daemon->output().find("sink stopped") != std::string::npos; }, 5s));
   auto [after, t2] = grab("BGRA", 1);
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(shows_placeholder(after.front()));
@@ -227,7 +238,8 @@ TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
   second.join();
   EXPECT_EQ(a.size(), 60u);
   EXPECT_EQ(b.size(), 90u);
-  ASSERT_TRUE(eventually([&] { return daemon->output().find("source stopped") != std::string::npos; }, 5s));
+  ASSERT_TRUE(
+      eventually([&] { return daemon->output().find("source stopped") != std::string::npos; }, 5s));
   const auto log = daemon->output();
   auto count = [&](const std::string& line) {
     std::size_t n = 0;
@@ -258,17 +270,70 @@ TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
   // The daemon goes away while writing: pushes fail with fixed texts, then recover.
   daemon->kill_now();
   std::set<std::string> texts;
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(100ms);
-    auto r = push();
-    if (r != "ok") texts.insert(r);
-    return texts.count("Vantorel Camera is not installed or not approved yet") > 0;
-  }, 15s)) << "never noticed the daemon was gone";
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock->advance(100ms);
+        auto r = push();
+        if (r != "ok") texts.insert(r);
+        return texts.count("Vantorel Camera is not installed or not approved yet") > 0;
+      },
+      15s))
+      << "never noticed the daemon was gone";
   start_daemon();
-  EXPECT_TRUE(eventually([&] {
-    clock->advance(2s);
-    return push() == "ok";
-  }, 15s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock->advance(2s);
+        return push() == "ok";
+      },
+      15s));
+}
+
+pid_t lock_holder() {
+  std::ifstream in(vcam::daemon_lock_path());
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
+  asio::io_context ui;
+  auto activate = [&] {
+    std::optional<vcam::Activation> got;
+    vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
+                             [&](vcam::Activation a) { got = a; });
+    EXPECT_TRUE(eventually(
+        [&] {
+          ui.restart();
+          ui.poll();
+          return got.has_value();
+        },
+        15s));
+    return got.value_or(vcam::Activation{});
+  };
+
+  // A copy of another build is running.
+  const auto other_build = env.dir() / "other-build-camera";
+  std::filesystem::copy_file(CAMERA_DAEMON_BIN, other_build);
+  testproc::Process other({other_build.string()}, (env.dir() / "other.log").string());
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << other.output();
+
+  auto first = activate();
+  EXPECT_EQ(first.kind, vcam::Activation::Kind::Activated);
+  EXPECT_EQ(first.message, "ok");
+  EXPECT_GE(other.wait_exit(5s), 0) << "the other build was not stopped";
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
+  const pid_t ours = lock_holder();
+  ASSERT_GT(ours, 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(ours) + "/exe"),
+            std::filesystem::canonical(CAMERA_DAEMON_BIN));
+
+  auto second = activate();
+  EXPECT_EQ(second.kind, vcam::Activation::Kind::Activated);
+  EXPECT_EQ(lock_holder(), ours) << "a second activation started a second daemon";
+
+  // The daemon outlives whoever started it; this test ends it.
+  kill(ours, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A private PipeWire and WirePlumber for one test: a fresh runtime directory, both daemons started
-// in it (WirePlumber under its own session bus), and XDG_RUNTIME_DIR pointing there for this process
-// and every child it starts. Everything is stopped and removed when the object goes.
+// in it (WirePlumber under its own session bus), and XDG_RUNTIME_DIR pointing there for this
+// process and every child it starts. Everything is stopped and removed when the object goes.
 #pragma once
 
 #include <cstdlib>
@@ -35,14 +35,21 @@ class PipeWireEnv {
     previous_ = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
-    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"}, (dir_ / "pipewire.log").string());
-    if (!eventually([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }, std::chrono::seconds(10))) {
+    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"},
+                                          (dir_ / "pipewire.log").string());
+    if (!eventually([&] { return std::filesystem::exists(dir_ / "pipewire-0"); },
+                    std::chrono::seconds(10))) {
       throw std::runtime_error("pipewire did not start:\n" + pipewire_->output());
     }
-    wireplumber_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-run-session", "--", "wireplumber"}, (dir_ / "wireplumber.log").string());
-    if (!eventually([&] { return capture("pw-cli ls Metadata 2>/dev/null").find("\"default\"") != std::string::npos; },
-                    std::chrono::seconds(15))) {
+    wireplumber_ =
+        std::make_unique<Process>(std::vector<std::string>{"dbus-run-session", "--", "wireplumber"},
+                                  (dir_ / "wireplumber.log").string());
+    if (!eventually(
+            [&] {
+              return capture("pw-cli ls Metadata 2>/dev/null").find("\"default\"") !=
+                     std::string::npos;
+            },
+            std::chrono::seconds(15))) {
       throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
     }
   }

@@ -22,7 +22,9 @@ PipeWireSink::PipeWireSink(std::shared_ptr<ExtensionClient> client,
                            std::shared_ptr<const rt::MonotonicClock> clock)
     : client_(std::move(client)), clock_(std::move(clock)) {}
 
-PipeWireSink::~PipeWireSink() { idle(); }
+PipeWireSink::~PipeWireSink() {
+  idle();
+}
 
 Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size_t stride) {
   if (stride < CANVAS_STRIDE || data.size() < stride * OUTPUT_HEIGHT) {

@@ -1,9 +1,9 @@
 // The camera sink: writes canvases into the camera daemon's input through the extension client,
 // opening it on demand and closing it when the relay goes idle.
 //
-// Policy: at most one open attempt per 2 s while closed (a failed attempt also starts the wait); one
-// fixed error text per cause, so that a caller logging changes of text logs one line per episode; a
-// dropped frame (no free buffer) is not an error; a rejected frame closes the input. Not
+// Policy: at most one open attempt per 2 s while closed (a failed attempt also starts the wait);
+// one fixed error text per cause, so that a caller logging changes of text logs one line per
+// episode; a dropped frame (no free buffer) is not an error; a rejected frame closes the input. Not
 // thread-safe: the relay calls it under its sink lock.
 #pragma once
 
@@ -42,7 +42,8 @@ class PipeWireSink final : public FrameSink {
   PipeWireSink(const PipeWireSink&) = delete;
   PipeWireSink& operator=(const PipeWireSink&) = delete;
 
-  [[nodiscard]] Expected<> push_bgra(std::span<const std::uint8_t> data, std::size_t stride) override;
+  [[nodiscard]] Expected<> push_bgra(std::span<const std::uint8_t> data,
+                                     std::size_t stride) override;
   void idle() override;
 
  private:

@@ -21,7 +21,9 @@ class VtvcClient final : public ExtensionClient {
 
 }  // namespace
 
-std::shared_ptr<ExtensionClient> pipewire_extension_client() { return std::make_shared<VtvcClient>(); }
+std::shared_ptr<ExtensionClient> pipewire_extension_client() {
+  return std::make_shared<VtvcClient>();
+}
 
 bool device_present() {
   const std::string uid(vantorel::camera::DEVICE_UID);
@@ -29,8 +31,8 @@ bool device_present() {
 }
 
 Expected<std::unique_ptr<FrameSink>> platform_sink() {
-  return std::unique_ptr<FrameSink>(
-      std::make_unique<PipeWireSink>(pipewire_extension_client(), std::make_shared<rt::SteadyClock>()));
+  return std::unique_ptr<FrameSink>(std::make_unique<PipeWireSink>(
+      pipewire_extension_client(), std::make_shared<rt::SteadyClock>()));
 }
 
 }  // namespace vcam

@@ -197,7 +197,9 @@ const pw_stream_events WRITER_EVENTS = [] {
 
 }  // namespace
 
-extern "C" int32_t vtvc_device_present(const char* uid) { return find_device(uid).empty() ? 0 : 1; }
+extern "C" int32_t vtvc_device_present(const char* uid) {
+  return find_device(uid).empty() ? 0 : 1;
+}
 
 extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t height,
                                      int32_t* out_code) {
@@ -253,11 +255,11 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    rc = pw_stream_connect(sink->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                        PW_STREAM_FLAG_DRIVER |
-                                                        PW_STREAM_FLAG_MAP_BUFFERS),
-                           formats, 1);
+    rc = pw_stream_connect(
+        sink->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
+                                     PW_STREAM_FLAG_MAP_BUFFERS),
+        formats, 1);
   }
   if (rc < 0) {
     pw_thread_loop_unlock(sink->loop);
@@ -310,7 +312,8 @@ extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t st
   }
   auto* dst = static_cast<std::uint8_t*>(d.data);
   for (int32_t r = 0; r < sink->height; ++r) {
-    std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride, src + static_cast<std::size_t>(r) * stride, row);
+    std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
+                src + static_cast<std::size_t>(r) * stride, row);
   }
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(dst_stride);

@@ -1,0 +1,97 @@
+// The camera path's costs, against references measured in the same run:
+// - one PipeWireSink::push_bgra (into the daemon's input, a client reading) against a plain copy of
+//   the 3,686,400-byte canvas;
+// - the daemon's CPU use with one client reading at 30 fps, first idle (placeholder) and then while
+//   the desktop side writes 30 canvases a second.
+// Runs its own private PipeWire + WirePlumber.
+//   camera_bench [seconds-per-phase]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pipewire_env.hpp"
+#include "vcam/sink/camera_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  testproc::PipeWireEnv env;
+  testproc::Process daemon({CAMERA_DAEMON_BIN}, (env.dir() / "daemon.log").string());
+  if (!testproc::eventually([] { return vcam::device_present(); }, 10s)) {
+    std::fprintf(stderr, "the camera daemon did not come up\n");
+    return 1;
+  }
+  testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
+                            "!", "video/x-raw,format=BGRA,width=1280,height=720", "!", "fakesink"},
+                           (env.dir() / "client.log").string());
+  std::this_thread::sleep_for(2s);
+  const pid_t pid = std::stoi(
+      testproc::capture("cat " + (env.dir() / "io.vantorel.desktop.camera.lock").string()));
+
+  auto t0 = Clock::now();
+  double c0 = cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double idle =
+      (cpu_seconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
+                          std::make_shared<vcam::rt::SteadyClock>());
+  std::vector<std::uint8_t> canvas(3'686'400, 0x40), copy(canvas.size());
+  std::vector<double> push_ns, copy_ns;
+  (void)sink.push_bgra(canvas, 5120);  // opens the input
+  t0 = Clock::now();
+  c0 = cpu_seconds(pid);
+  auto next = Clock::now();
+  for (int i = 0; i < seconds * 30; ++i) {
+    auto a = Clock::now();
+    std::memcpy(copy.data(), canvas.data(), canvas.size());
+    asm volatile("" : : "r"(copy.data()) : "memory");
+    auto b = Clock::now();
+    (void)sink.push_bgra(canvas, 5120);
+    auto c = Clock::now();
+    copy_ns.push_back(std::chrono::duration<double, std::nano>(b - a).count());
+    push_ns.push_back(std::chrono::duration<double, std::nano>(c - b).count());
+    next += 33333us;
+    std::this_thread::sleep_until(next);
+  }
+  const double relaying =
+      (cpu_seconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  sink.idle();
+
+  std::printf("| measure | value |\n|---|---:|\n");
+  std::printf("| plain copy of the canvas, median | %.0f ns |\n", median(copy_ns));
+  std::printf("| push_bgra into the camera, median | %.0f ns |\n", median(push_ns));
+  std::printf("| push_bgra / canvas copy | %.2f |\n", median(push_ns) / median(copy_ns));
+  std::printf("| daemon CPU, one client at 30 fps, placeholder | %.1f %% of one core |\n",
+              100 * idle);
+  std::printf("| daemon CPU, one client, relaying 30 canvases/s | %.1f %% of one core |\n",
+              100 * relaying);
+  return 0;
+}

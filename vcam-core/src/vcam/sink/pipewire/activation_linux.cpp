@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vantorel/camera_contract.hpp>
+
+#include "vcam/sink/activation.hpp"
+
+namespace vcam {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir != nullptr ? dir : "/tmp";
+}
+
+// The process id of the running daemon, if its lock is held.
+std::optional<pid_t> running_daemon() {
+  int fd = open(daemon_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> pid;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {  // held: somebody runs
+    char text[32] = {};
+    if (pread(fd, text, sizeof text - 1, 0) > 0) pid = static_cast<pid_t>(std::atoi(text));
+    if (pid && *pid <= 0) pid = std::nullopt;
+    if (!pid) pid = 0;  // running, process id unknown
+  } else {
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  return pid;
+}
+
+bool same_build(pid_t pid, const std::filesystem::path& daemon) {
+  std::error_code error;
+  auto running = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return false;
+  auto ours = std::filesystem::canonical(daemon, error);
+  return !error && running == ours;  // a replaced file reads "… (deleted)" and differs
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Starts `daemon` in a session of its own, its output in the runtime directory. The grandchild is
+// not ours to wait for, so it outlives this process.
+bool start_detached(const std::filesystem::path& daemon) {
+  const auto log = runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".log");
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execl(daemon.c_str(), daemon.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return true;
+}
+
+Activation activate(const std::filesystem::path& daemon) {
+  if (!std::filesystem::exists(daemon)) {
+    return {Activation::Kind::Failed,
+            "the camera daemon is missing from the app: " + daemon.string()};
+  }
+  if (auto pid = running_daemon()) {
+    if (*pid > 0 && same_build(*pid, daemon)) return {Activation::Kind::Activated, "ok"};
+    if (*pid > 0) kill(*pid, SIGTERM);
+    if (!wait_until([] { return !running_daemon(); }, 3s)) {
+      return {Activation::Kind::Failed,
+              "a camera daemon of another build is running and did not stop"};
+    }
+  }
+  if (!start_detached(daemon))
+    return {Activation::Kind::Failed, "could not start the camera daemon"};
+  if (!wait_until([] { return running_daemon().has_value(); }, 5s)) {
+    return {Activation::Kind::Failed,
+            "the camera daemon did not start; see " +
+                (runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".log"))
+                    .string()};
+  }
+  return {Activation::Kind::Activated, "ok"};
+}
+
+}  // namespace
+
+std::filesystem::path daemon_lock_path() {
+  return runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".lock");
+}
+
+void activate_extension(std::filesystem::path daemon, asio::any_io_executor executor,
+                        std::function<void(Activation)> callback) {
+  std::thread([daemon = std::move(daemon), executor = std::move(executor),
+               callback = std::move(callback)]() mutable {
+    auto result = activate(daemon);
+    asio::post(executor, [callback = std::move(callback), result = std::move(result)]() mutable {
+      callback(std::move(result));
+    });
+  }).detach();
+}
+
+}  // namespace vcam
