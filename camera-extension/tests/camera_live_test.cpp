@@ -3,6 +3,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "support.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/vtvc.h"
 
 namespace {
 
@@ -334,6 +338,96 @@ TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   // The daemon outlives whoever started it; this test ends it.
   kill(ours, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
+}
+
+// A stand-in for the daemon's input that takes buffers and never gives them back: a reader that has
+// stalled.
+class StalledInput {
+ public:
+  StalledInput() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("stalled-input", nullptr);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    const std::string uid(cam::DEVICE_UID);
+    stream_ = pw_stream_new(core_, "stalled input",
+                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
+                                              PW_KEY_NODE_NAME, "stalled-input", PW_KEY_NODE_AUTOCONNECT,
+                                              "false", "vantorel.device.uid", uid.c_str(),
+                                              "vantorel.stream.direction", "input", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) {
+        auto* self = static_cast<StalledInput*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->held_.push_back(b);
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    spa_video_info_raw raw{};
+    raw.format = SPA_VIDEO_FORMAT_BGRA;
+    raw.size = {1280, 720};
+    raw.framerate = {30, 1};
+    std::uint8_t storage[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats, 1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~StalledInput() {
+    pw_thread_loop_stop(loop_);
+    pw_stream_destroy(stream_);
+    pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  std::size_t held() {
+    pw_thread_loop_lock(loop_);
+    auto n = held_.size();
+    pw_thread_loop_unlock(loop_);
+    return n;
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::vector<pw_buffer*> held_;
+};
+
+TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
+  StalledInput input;
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
+  const std::string uid(cam::DEVICE_UID);
+  std::int32_t code = -9;
+  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_NE(writer, nullptr);
+  const auto canvas = quadrants();
+  std::vector<std::int32_t> results;
+  auto slowest = std::chrono::nanoseconds(0);
+  for (int i = 0; i < 40; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    results.push_back(vtvc_sink_push(writer, canvas.data(), 5120));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(input.held(), 0u);
+  EXPECT_EQ(results.back(), 1) << "once the reader holds every buffer, frames are dropped";
+  for (auto r : results) EXPECT_TRUE(r == 0 || r == 1) << r;
+  EXPECT_LT(slowest, 100ms) << "a push waited for the reader";
+
+  // Through the camera sink the same drops are successes.
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), std::make_shared<vcam::rt::SteadyClock>());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink.push_bgra(canvas, 5120));
+  vtvc_sink_close(writer);
+  vtvc_sink_close(nullptr);
 }
 
 }  // namespace

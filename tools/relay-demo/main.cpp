@@ -1,11 +1,13 @@
 // Runs the relay headless: joins a LiveKit room as the silent receiver, relays the persona's video
-// into a sink that counts canvases, and prints every status as the front end would receive it.
-//   vcam-relay-demo WS_URL TOKEN [seconds] [--ice URL]
+// to "Vantorel Camera" (activating the camera daemon given with --camera; without it the canvases
+// are only counted), and prints every status as the front end would receive it.
+//   vcam-relay-demo WS_URL TOKEN [seconds] [--ice URL] [--camera DAEMON]
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -13,18 +15,26 @@
 #include "vcam/lib/vcam.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
+#include "vcam/sink/activation.hpp"
+#include "vcam/sink/camera_sink.hpp"
 
 namespace {
 
 std::atomic<bool> interrupted = false;
 
+// Counts the canvases on their way to the camera (or to nowhere).
 class CountingSink final : public vcam::FrameSink {
  public:
-  vcam::Expected<> push_bgra(std::span<const std::uint8_t>, std::size_t) override {
+  explicit CountingSink(std::unique_ptr<vcam::FrameSink> inner) : inner_(std::move(inner)) {}
+  vcam::Expected<> push_bgra(std::span<const std::uint8_t> data, std::size_t stride) override {
     ++pushed;
-    return {};
+    return inner_->push_bgra(data, stride);
   }
+  void idle() override { inner_->idle(); }
   static inline std::atomic<long> pushed = 0;
+
+ private:
+  std::unique_ptr<vcam::FrameSink> inner_;
 };
 
 }  // namespace
@@ -36,11 +46,14 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[1], token = argv[2];
   int seconds = 0;
+  std::string camera;
   lk::LiveKitRoomClient::Settings settings;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ice" && i + 1 < argc) {
       settings.ice_servers.push_back(argv[++i]);
+    } else if (a == "--camera" && i + 1 < argc) {
+      camera = argv[++i];
     } else {
       seconds = std::atoi(a.c_str());
     }
@@ -57,8 +70,17 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     vcam::rt::Runtime runtime(2);
+    std::unique_ptr<vcam::FrameSink> sink = std::make_unique<vcam::NullSink>();
+    if (!camera.empty()) {
+      std::promise<vcam::Activation> activated;
+      vcam::activate_extension(camera, runtime.executor(),
+                               [&](vcam::Activation a) { activated.set_value(std::move(a)); });
+      auto outcome = activated.get_future().get();
+      std::printf("camera activation: %s\n", outcome.message.c_str());
+      if (auto platform = vcam::platform_sink()) sink = std::move(*platform);
+    }
     vcam::Vcam vcam(std::make_shared<lk::LiveKitRoomClient>(*ffi, settings),
-                    std::make_unique<CountingSink>());
+                    std::make_unique<CountingSink>(std::move(sink)));
     vcam.tap_status([](const vcam::VcamStatus& s) {
       std::printf("vcam-status %s\n", s.to_json().dump().c_str());
       std::fflush(stdout);
