@@ -1,0 +1,37 @@
+// The tray menu as data: built whole from the session record and the relay status on every change,
+// then handed to the shell, which turns it into the platform's menu. Construction order is display
+// order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session_state.hpp"
+#include "vcam/lib/status.hpp"
+
+namespace tray {
+
+struct MenuEntry {
+  enum class Kind { Item, Separator, Submenu, Check };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;         // e.g. "CmdOrCtrl+Q"
+  std::vector<MenuEntry> entries;  // a submenu's entries
+
+  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+using Menu = std::vector<MenuEntry>;
+
+[[nodiscard]] Menu build_menu(const std::optional<SessionState>& session,
+                              const vcam::VcamStatus& vcam);
+
+// The two lines of the menu's head.
+[[nodiscard]] std::string session_line(const SessionState& session);
+[[nodiscard]] std::string camera_line(const vcam::VcamStatus& vcam);
+
+}  // namespace tray
