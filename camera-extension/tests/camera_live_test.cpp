@@ -2,7 +2,6 @@
 // pipewiresrc as the camera client, and the desktop side's camera sink writing into it.
 #include <cairo.h>
 #include <gtest/gtest.h>
-
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 
@@ -188,7 +187,12 @@ TEST_F(Camera, ShowsThePlaceholderAt30FramesASecondWithNobodyWriting) {
                                                       CAIRO_FORMAT_ARGB32, 1280, 720, 5120);
   EXPECT_EQ(cairo_surface_write_to_png(surface, artefact.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(surface);
+}
 
+// A client that negotiates I420 gets the same picture, converted. (A fresh graph: the format is
+// fixed by whichever client comes first while the node is awake.)
+TEST_F(Camera, OffersThePlaceholderInI420Too) {
+  start_daemon();
   auto [i420, unused] = grab("I420", 3);
   ASSERT_EQ(i420.size(), 3u);
   EXPECT_TRUE(shows_placeholder(i420.back()));
@@ -352,11 +356,12 @@ class StalledInput {
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     core_ = pw_context_connect(context_, nullptr, 0);
     const std::string uid(cam::DEVICE_UID);
-    stream_ = pw_stream_new(core_, "stalled input",
-                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
-                                              PW_KEY_NODE_NAME, "stalled-input", PW_KEY_NODE_AUTOCONNECT,
-                                              "false", "vantorel.device.uid", uid.c_str(),
-                                              "vantorel.stream.direction", "input", nullptr));
+    stream_ = pw_stream_new(
+        core_, "stalled input",
+        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
+                          PW_KEY_NODE_NAME, "stalled-input", PW_KEY_NODE_AUTOCONNECT, "false",
+                          "vantorel.device.uid", uid.c_str(), "vantorel.stream.direction", "input",
+                          nullptr));
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -375,7 +380,8 @@ class StalledInput {
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats, 1);
+    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats,
+                      1);
     pw_thread_loop_unlock(loop_);
   }
   ~StalledInput() {
@@ -424,7 +430,8 @@ TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
   EXPECT_LT(slowest, 100ms) << "a push waited for the reader";
 
   // Through the camera sink the same drops are successes.
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), std::make_shared<vcam::rt::SteadyClock>());
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
+                          std::make_shared<vcam::rt::SteadyClock>());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink.push_bgra(canvas, 5120));
   vtvc_sink_close(writer);
   vtvc_sink_close(nullptr);
