@@ -243,7 +243,7 @@ void FfiClient::dispatch(Delivery delivery) {
       if (auto it = pending_.find(id); it != pending_.end()) {
         auto resume = std::move(it->second);
         pending_.erase(it);
-        resume(std::move(delivery));
+        resume(vcam::Expected<Delivery>(std::move(delivery)));
         return;
       }
     }
@@ -271,35 +271,26 @@ vcam::Expected<Reply> FfiClient::request(const proto::FfiRequest& request) {
 asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest request,
                                                           std::uint64_t async_id) {
   using Result = vcam::Expected<Delivery>;
+  // The waiter is registered before the request goes out: the answer may come before it returns.
   auto wait = [this, request = std::move(request), async_id](vcam::rt::Resumer<Result> resume) {
     {
       std::lock_guard lock(routes_mutex_);
-      pending_.emplace(
-          async_id, vcam::rt::Resumer<Delivery>(
-                        [r = std::move(resume)](Delivery d) mutable { r(Result(std::move(d))); }));
+      pending_.emplace(async_id, std::move(resume));
     }
     auto sent = this->request(request);
-    if (!sent) {
-      vcam::rt::Resumer<Delivery> mine;
-      {
-        std::lock_guard lock(routes_mutex_);
-        if (auto it = pending_.find(async_id); it != pending_.end()) {
-          mine = std::move(it->second);
-          pending_.erase(it);
-        }
-      }
-      // The waiter is wrapped for deliveries; resume it through a failed delivery marker.
-      if (mine) {
-        Delivery failed;
-        failed.event.mutable_panic()->set_message(sent.error().message);
-        mine(std::move(failed));
+    if (sent) return;
+    vcam::rt::Resumer<Result> mine;
+    {
+      std::lock_guard lock(routes_mutex_);
+      if (auto it = pending_.find(async_id); it != pending_.end()) {
+        mine = std::move(it->second);
+        pending_.erase(it);
       }
     }
+    if (mine) mine(Result(std::unexpected(sent.error())));
   };
   auto op = vcam::rt::suspend_until<Result>(std::move(wait));
-  auto result = co_await std::move(op);
-  if (result && result->event.has_panic()) co_return vcam::fail(result->event.panic().message());
-  co_return result;
+  co_return co_await std::move(op);
 }
 
 void FfiClient::route_room(std::uint64_t room_handle, Route route) {
@@ -313,20 +304,19 @@ void FfiClient::route_stream(std::uint64_t stream_handle, Route route) {
 }
 
 void FfiClient::unroute_room(std::uint64_t room_handle) {
-  Route gone;
-  std::lock_guard lock(routes_mutex_);
-  if (auto it = rooms_.find(room_handle); it != rooms_.end()) {
-    gone = std::move(it->second);
-    rooms_.erase(it);
-  }
+  remove_route(rooms_, room_handle);
 }
 
 void FfiClient::unroute_stream(std::uint64_t stream_handle) {
+  remove_route(streams_, stream_handle);
+}
+
+void FfiClient::remove_route(std::map<std::uint64_t, Route>& routes, std::uint64_t handle) {
   Route gone;
   std::lock_guard lock(routes_mutex_);
-  if (auto it = streams_.find(stream_handle); it != streams_.end()) {
+  if (auto it = routes.find(handle); it != routes.end()) {
     gone = std::move(it->second);
-    streams_.erase(it);
+    routes.erase(it);
   }
 }
 

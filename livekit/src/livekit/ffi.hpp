@@ -140,6 +140,8 @@ class FfiClient {
   static void on_event(const std::uint8_t* data, std::size_t len);
   void dispatch_loop();
   void dispatch(Delivery delivery);
+  // Removes the route of `handle` from `routes`; the route is destroyed after the lock is released.
+  void remove_route(std::map<std::uint64_t, Route>& routes, std::uint64_t handle);
 
   std::shared_ptr<const FfiApi> api_;
   std::atomic<std::uint64_t> next_async_id_{1};
@@ -151,7 +153,7 @@ class FfiClient {
   std::thread dispatcher_;
 
   std::mutex routes_mutex_;
-  std::map<std::uint64_t, vcam::rt::Resumer<Delivery>> pending_;
+  std::map<std::uint64_t, vcam::rt::Resumer<vcam::Expected<Delivery>>> pending_;
   std::map<std::uint64_t, Route> rooms_;
   std::map<std::uint64_t, Route> streams_;
 };
