@@ -1,0 +1,183 @@
+// Draws the app's icons at build time: the tray glyph (36 × 36, grey + alpha, black with only the
+// alpha varying: a disc cut into horizontal bands) and the bundle icons (the same glyph in white on
+// a rounded square), as PNG files plus the .icns and .ico containers that carry several sizes.
+//   vantorel-icon-gen OUTPUT_DIR
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u32be(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_u16le(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32le(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void chunk(Bytes& png, const char (&type)[5], const Bytes& data) {
+  put_u32be(png, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  const auto crc = crc32(0, png.data() + start, static_cast<uInt>(png.size() - start));
+  put_u32be(png, static_cast<std::uint32_t>(crc));
+}
+
+// channels: 2 (grey + alpha) or 4 (RGBA); 8 bits each.
+Bytes encode_png(int size, int channels, const Bytes& pixels) {
+  Bytes raw;
+  for (int y = 0; y < size; ++y) {
+    raw.push_back(0);  // no filter
+    auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y) * size * channels;
+    raw.insert(raw.end(), row, row + size * channels);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packed_size);
+  compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9);
+  packed.resize(packed_size);
+
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes header;
+  put_u32be(header, static_cast<std::uint32_t>(size));
+  put_u32be(header, static_cast<std::uint32_t>(size));
+  header.push_back(8);
+  header.push_back(channels == 2 ? 4 : 6);  // colour type: grey + alpha, or RGBA
+  header.insert(header.end(), {0, 0, 0});
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// Coverage of the banded disc at pixel (x, y) of a `size` square, 4 × 4 samples per pixel. The disc
+// fills `scale` of the square; four gaps split it into five bands.
+double glyph_coverage(int size, double scale, int x, int y) {
+  const double centre = size / 2.0, radius = size * scale / 2.0;
+  const double band = 2 * radius / 5.0, gap = radius * 0.14;
+  int inside = 0;
+  for (int sy = 0; sy < 4; ++sy) {
+    for (int sx = 0; sx < 4; ++sx) {
+      const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+      const double dx = px - centre, dy = py - centre;
+      if (dx * dx + dy * dy > radius * radius) continue;
+      const double from_top = py - (centre - radius);
+      bool in_gap = false;
+      for (int k = 1; k < 5; ++k) in_gap |= std::abs(from_top - k * band) < gap / 2;
+      if (!in_gap) ++inside;
+    }
+  }
+  return inside / 16.0;
+}
+
+Bytes tray_glyph() {
+  constexpr int SIZE = 36;
+  Bytes pixels;
+  for (int y = 0; y < SIZE; ++y) {
+    for (int x = 0; x < SIZE; ++x) {
+      pixels.push_back(0);  // black; only the alpha varies
+      pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * glyph_coverage(SIZE, 0.9, x, y))));
+    }
+  }
+  return encode_png(SIZE, 2, pixels);
+}
+
+// The white glyph on a violet rounded square.
+Bytes app_icon(int size) {
+  constexpr std::array<double, 3> BACKGROUND{0x5b, 0x3d, 0xf5};
+  const double corner = size * 0.22;
+  Bytes pixels;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      int inside = 0;
+      for (int s = 0; s < 16; ++s) {
+        const double px = x + (s % 4 + 0.5) / 4, py = y + (s / 4 + 0.5) / 4;
+        const double qx = std::max({corner - px, px - (size - corner), 0.0});
+        const double qy = std::max({corner - py, py - (size - corner), 0.0});
+        if (qx * qx + qy * qy <= corner * corner) ++inside;
+      }
+      const double square = inside / 16.0, glyph = glyph_coverage(size, 0.6, x, y);
+      for (double c : BACKGROUND) {
+        pixels.push_back(static_cast<std::uint8_t>(std::lround(c + (255 - c) * glyph)));
+      }
+      pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * square)));
+    }
+  }
+  return encode_png(size, 4, pixels);
+}
+
+Bytes icns(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  Bytes out = {'i', 'c', 'n', 's'};
+  std::uint32_t total = 8;
+  for (const auto& [type, png] : entries) total += 8 + static_cast<std::uint32_t>(png.size());
+  put_u32be(out, total);
+  for (const auto& [type, png] : entries) {
+    out.insert(out.end(), type.begin(), type.end());
+    put_u32be(out, 8 + static_cast<std::uint32_t>(png.size()));
+    out.insert(out.end(), png.begin(), png.end());
+  }
+  return out;
+}
+
+Bytes ico(const std::vector<std::pair<int, Bytes>>& entries) {
+  Bytes out;
+  put_u16le(out, 0);
+  put_u16le(out, 1);
+  put_u16le(out, static_cast<std::uint16_t>(entries.size()));
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(entries.size());
+  for (const auto& [size, png] : entries) {
+    out.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));
+    out.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));
+    out.push_back(0);
+    out.push_back(0);
+    put_u16le(out, 1);
+    put_u16le(out, 32);
+    put_u32le(out, static_cast<std::uint32_t>(png.size()));
+    put_u32le(out, offset);
+    offset += static_cast<std::uint32_t>(png.size());
+  }
+  for (const auto& [size, png] : entries) out.insert(out.end(), png.begin(), png.end());
+  return out;
+}
+
+bool write(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vantorel-icon-gen OUTPUT_DIR\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir / "icons");
+  const Bytes i32 = app_icon(32), i128 = app_icon(128), i256 = app_icon(256);
+  const bool ok = write(dir / "tray-glyph.png", tray_glyph()) &&
+                  write(dir / "icons/32x32.png", i32) && write(dir / "icons/128x128.png", i128) &&
+                  write(dir / "icons/128x128@2x.png", i256) &&
+                  write(dir / "icons/icon.icns", icns({{"icp5", i32}, {"ic07", i128}, {"ic08", i256}})) &&
+                  write(dir / "icons/icon.ico", ico({{32, i32}, {128, i128}, {256, i256}}));
+  if (!ok) {
+    std::fprintf(stderr, "vantorel-icon-gen: could not write into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include "app.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "bridge.hpp"
+#include "main_window.hpp"
+#include "maintenance.hpp"
+#include "menu.hpp"
+#include "opener.hpp"
+#include "tray_icon.hpp"
+#include "vcam/log/log.hpp"
+
+namespace desktop {
+namespace {
+
+// The place of the tray in the notice, in this platform's words.
+constexpr char TRAY_PLACE[] = "the system tray";
+
+QString still_running_message() {
+  return QStringLiteral(
+             "Vantorel is still running, so your session and Vantorel Camera keep working.\n\n"
+             "Use the Vantorel icon in %1 to open it again or to quit.")
+      .arg(QLatin1String(TRAY_PLACE));
+}
+
+asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app,
+                                  std::string ws_url, std::string token, Bridge::Reply reply) {
+  auto started = co_await state->vcam().start(std::move(ws_url), std::move(token));
+  const bool ok = started.has_value();
+  std::string json = ok ? state->snapshot().to_json().dump()
+                        : nlohmann::json(started.error().message).dump();
+  QMetaObject::invokeMethod(
+      app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
+}
+
+asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app,
+                                 Bridge::Reply reply) {
+  co_await state->vcam().stop();
+  std::string json = state->snapshot().to_json().dump();
+  QMetaObject::invokeMethod(
+      app, [reply, json] { reply(true, json); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_model,
+         vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener)
+    : state_(std::move(state)),
+      tray_model_(std::move(tray_model)),
+      runtime_(runtime),
+      config_(std::move(config)),
+      opener_(std::move(opener)) {}
+
+App::~App() = default;
+
+void App::set_main_window(MainWindow* window) {
+  main_window_ = window;
+  bridge_ = &window->bridge();
+}
+
+void App::emit_event(std::string event, std::string payload_json, EventTarget target) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, event = std::move(event), payload = std::move(payload_json), target] {
+        // There is one web view; both targets reach it while it exists.
+        (void)target;
+        if (main_window_ && bridge_) bridge_->deliver(event, payload);
+      },
+      Qt::QueuedConnection);
+}
+
+void App::emit_status() {
+  auto snapshot = state_->snapshot();
+  refresh_tray(snapshot.vcam);
+  emit_event("vcam-status", snapshot.to_json().dump(), EventTarget::Broadcast);
+}
+
+void App::refresh_tray(const vcam::VcamStatus& vcam) {
+  auto menu = tray::build_menu(tray_model_->session(), vcam);
+  QMetaObject::invokeMethod(
+      this,
+      [this, menu = std::move(menu)] {
+        if (tray_) tray_->install(menu);
+      },
+      Qt::QueuedConnection);
+}
+
+void App::show_main() {
+  if (!main_window_) return;
+  main_window_->show();
+  main_window_->setWindowState(main_window_->windowState() & ~Qt::WindowMinimized);
+  main_window_->raise();
+  main_window_->activateWindow();
+}
+
+void App::request_exit(int code) {
+  QMetaObject::invokeMethod(
+      this, [this, code] { on_exit_requested(code); }, Qt::QueuedConnection);
+}
+
+void App::on_exit_requested(int code) {
+  if (exiting_) return;
+  if (tray::session_running(*tray_model_) && !QUIT_CONFIRMED) {
+    confirm_quit();
+    return;
+  }
+  exiting_ = true;
+  // Leave the room before the process ends, so the camera is back on its placeholder. The relay
+  // runs on its own threads; this thread only waits.
+  vcam::Vcam vcam = state_->vcam();
+  runtime_.block_on(vcam.stop());
+  QCoreApplication::exit(code);
+}
+
+void App::confirm_quit() {
+  show_main();
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quit Vantorel?"),
+                              QStringLiteral("Your session is still running. Quitting Vantorel "
+                                             "ends it, and Vantorel Camera goes back to the "
+                                             "placeholder."));
+  auto* quit = box->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+  auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(quit);
+  box->setEscapeButton(cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, box, quit] {
+    if (box->clickedButton() != quit) return;
+    QUIT_CONFIRMED = true;
+    request_exit(0);
+  });
+  box->show();
+}
+
+std::string App::closed_once_marker() const {
+  const auto base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  if (base.isEmpty()) return {};
+  return (base + "/" + QString::fromStdString(config_.identifier) + "/closed-once").toStdString();
+}
+
+void App::on_close_requested() {
+  if (main_window_) main_window_->hide();
+  notice_still_running();
+}
+
+void App::notice_still_running() {
+  const auto marker = QString::fromStdString(closed_once_marker());
+  if (marker.isEmpty() || QFileInfo::exists(marker) || QFileInfo(marker).isSymLink()) return;
+  if (QDir().mkpath(QFileInfo(marker).path())) {
+    QFile file(marker);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) file.write("1");
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vantorel is still running"),
+                              still_running_message());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
+}
+
+void App::run_command(const CommandSpec& command, const nlohmann::json& args,
+                      Bridge::Reply reply) {
+  const std::string_view name = command.name;
+  if (name == "dev_log") {
+    reply(true, "null");
+  } else if (name == "vcam_status") {
+    reply(true, state_->snapshot().to_json().dump());
+  } else if (name == "vcam_install") {
+    install_driver(*this);
+    reply(true, state_->snapshot().to_json().dump());
+  } else if (name == "tray_update") {
+    auto session = tray::parse_session_state(args["state"].dump());
+    if (!session) {
+      reply(false, nlohmann::json("command tray_update: invalid argument \"state\": " +
+                                  session.error().message)
+                       .dump());
+      return;
+    }
+    tray_model_->store(std::move(*session));
+    refresh_tray(state_->vcam().status());
+    reply(true, "null");
+  } else if (name == "vcam_start") {
+    asio::co_spawn(runtime_.executor(),
+                   start_relay(state_, this, args["wsUrl"].get<std::string>(),
+                               args["token"].get<std::string>(), std::move(reply)),
+                   asio::detached);
+  } else if (name == "vcam_stop") {
+    asio::co_spawn(runtime_.executor(), stop_relay(state_, this, std::move(reply)),
+                   asio::detached);
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,99 @@
+// The application handle: what commands, handlers and the start-up hook reach the shell through.
+// It lives on the UI thread for the whole process.
+//
+// Thread rules: methods marked "any thread" post their UI work to the UI thread and return at once
+// (they never wait for it, so the exit path may block the UI thread while the relay emits status);
+// every other method must be called on the UI thread.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "command_table.hpp"
+#include "packaged_config.hpp"
+#include "tray_model.hpp"
+#include "vcam/runtime/runtime.hpp"
+
+namespace desktop {
+
+class Bridge;
+class MainWindow;
+class TrayIcon;
+class Opener;
+
+// Lets the next exit request through without asking. Set when the user confirms quitting; never
+// reset.
+inline std::atomic<bool> QUIT_CONFIRMED = false;
+
+inline constexpr char MAIN_WINDOW_LABEL[] = "main";
+
+enum class EventTarget { Broadcast, MainWindow };
+
+class App final : public QObject {
+  Q_OBJECT
+
+ public:
+  App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_model,
+      vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener);
+  ~App() override;
+
+  [[nodiscard]] const std::shared_ptr<AppState>& state() const { return state_; }
+  [[nodiscard]] const std::shared_ptr<tray::TrayModel>& tray_model() const { return tray_model_; }
+  [[nodiscard]] vcam::rt::Runtime& runtime() { return runtime_; }
+  [[nodiscard]] const PackagedConfig& config() const { return config_; }
+  [[nodiscard]] Opener& opener() { return *opener_; }
+
+  // The main window and the tray, once the start-up hook has made them.
+  void set_main_window(MainWindow* window);
+  [[nodiscard]] MainWindow* main_window() const { return main_window_; }
+  void set_tray(TrayIcon* tray) { tray_ = tray; }
+
+  // Sends the named event with a JSON payload to the page's listeners (any thread).
+  void emit_event(std::string event, std::string payload_json, EventTarget target);
+  // Snapshot, tray rebuild with the snapshot's relay status, then "vcam-status" (any thread).
+  void emit_status();
+  // Rebuilds the tray menu from the stored session record and `vcam` (any thread).
+  void refresh_tray(const vcam::VcamStatus& vcam);
+
+  // Shows, unminimizes and focuses the main window, if there is one.
+  void show_main();
+
+  // An exit request (tray "quit", the confirmation's answer, a termination signal). It goes through
+  // the exit handling, which may hold it back to ask first (any thread).
+  void request_exit(int code);
+
+  // The window's close request: hide it and explain once that the app keeps running.
+  void on_close_requested();
+
+  // Path of the marker that records that the notice was shown; empty when the configuration
+  // directory cannot be resolved.
+  [[nodiscard]] std::string closed_once_marker() const;
+
+ private:
+  void on_exit_requested(int code);
+  void notice_still_running();
+  void confirm_quit();
+  friend class MainWindow;
+  void run_command(const CommandSpec& command, const nlohmann::json& args,
+                   std::function<void(bool ok, std::string json)> reply);
+
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<tray::TrayModel> tray_model_;
+  vcam::rt::Runtime& runtime_;
+  PackagedConfig config_;
+  std::unique_ptr<Opener> opener_;
+  MainWindow* main_window_ = nullptr;  // lives as long as the app
+  Bridge* bridge_ = nullptr;
+  TrayIcon* tray_ = nullptr;
+  bool exiting_ = false;
+};
+
+}  // namespace desktop

@@ -1,0 +1,99 @@
+#include "bridge.hpp"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include "vcam/log/log.hpp"
+
+namespace desktop {
+namespace {
+
+Origin origin_of(const QUrl& url) {
+  Origin origin{url.scheme().toLower().toStdString(), url.host().toLower().toStdString(), {}};
+  if (url.port() != -1) origin.port = url.port();
+  return origin;
+}
+
+std::string json_text(std::string_view message) {
+  return nlohmann::json(message).dump();
+}
+
+}  // namespace
+
+Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant,
+               Handler handler)
+    : QObject(page),
+      page_(page),
+      window_label_(std::move(window_label)),
+      grant_(grant),
+      handler_(std::move(handler)) {}
+
+bool Bridge::page_granted(std::string_view command) const {
+  return grant_.allows(window_label_, origin_of(page_->url()), command);
+}
+
+void Bridge::attach(const QString& document) {
+  document_ = document;
+  listeners_.clear();
+}
+
+void Bridge::settle(const QString& document, int id, bool ok, const std::string& json) {
+  if (document != document_) return;  // the page has moved on
+  emit settled(document, id, ok, QString::fromStdString(json));
+}
+
+void Bridge::call(const QString& document, int id, const QString& command_name,
+                  const QString& args_json) {
+  if (document != document_) return;
+  const std::string name = command_name.toStdString();
+  if (!page_granted(name)) {
+    vcam::log::get(vcam::log::DESKTOP)
+        ->warn("refused command {} from {}", name,
+               page_->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                     QUrl::RemoveFragment)
+                   .toStdString());
+    settle(document, id, false, json_text("command " + name + " is not allowed on this page"));
+    return;
+  }
+  const CommandSpec* command = find_command(name);
+  if (!command) {
+    settle(document, id, false, json_text("unknown command " + name));
+    return;
+  }
+  auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  if (args.is_discarded()) {
+    settle(document, id, false, json_text("command " + name + ": arguments are not JSON"));
+    return;
+  }
+  if (auto checked = check_args(*command, args); !checked) {
+    settle(document, id, false, json_text(checked.error().message));
+    return;
+  }
+
+  if (command->name == "listen") {
+    const int listener = next_listener_++;
+    listeners_[listener] = args["event"].get<std::string>();
+    settle(document, id, true, std::to_string(listener));
+    return;
+  }
+  if (command->name == "unlisten") {
+    listeners_.erase(args["id"].get<int>());
+    settle(document, id, true, "null");
+    return;
+  }
+  handler_(*command, args, [self = QPointer<Bridge>(this), document, id](bool ok, std::string json) {
+    if (self) self->settle(document, id, ok, json);
+  });
+}
+
+void Bridge::deliver(const std::string& event, const std::string& payload_json) {
+  if (document_.isEmpty() || !page_granted("listen")) return;
+  const auto name = QString::fromStdString(event);
+  const auto payload = QString::fromStdString(payload_json);
+  for (const auto& [listener, listened] : listeners_) {
+    if (listened == event) emit delivered(document_, listener, name, payload);
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,68 @@
+// The bridge between the main window's page and the shell, published to the page over a
+// QWebChannel in an isolated script world. The page's own scripts see only `window.vantorel`
+// (invoke, listen) and talk to the isolated world through DOM events carrying JSON text; frames
+// inside the page get neither.
+//
+// Every call is checked against the grant with the window's label and the origin of the page the
+// main frame shows when the call arrives, then against the command table, before any command body
+// runs. Replies and events travel as JSON text that the page parses; nothing sent into the page is
+// ever evaluated as script.
+//
+// Each document of the main frame attaches with a random id of its own; calls, listeners and
+// replies belong to that document, so nothing meant for one page reaches the next after a
+// navigation.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "command_table.hpp"
+#include "grant.hpp"
+
+class QWebEnginePage;
+
+namespace desktop {
+
+class Bridge final : public QObject {
+  Q_OBJECT
+
+ public:
+  using Reply = std::function<void(bool ok, std::string json)>;
+  // Runs a checked call of one of the six commands; `reply` may be called later, on the UI thread.
+  using Handler = std::function<void(const CommandSpec&, const nlohmann::json& args, Reply)>;
+
+  Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant, Handler handler);
+
+  // Sends `payload_json` to every listener of `event` in the current document, when the page the
+  // main frame shows is still granted.
+  void deliver(const std::string& event, const std::string& payload_json);
+
+  // Invoked from the page (the isolated world's script).
+  Q_INVOKABLE void attach(const QString& document);
+  Q_INVOKABLE void call(const QString& document, int id, const QString& command,
+                        const QString& args_json);
+
+ signals:
+  void settled(const QString& document, int id, bool ok, const QString& json);
+  void delivered(const QString& document, int listener, const QString& event,
+                 const QString& json);
+
+ private:
+  [[nodiscard]] bool page_granted(std::string_view command) const;
+  void settle(const QString& document, int id, bool ok, const std::string& json);
+
+  QWebEnginePage* page_;
+  std::string window_label_;
+  const Grant& grant_;
+  Handler handler_;
+  QString document_;
+  int next_listener_ = 1;
+  std::map<int, std::string> listeners_;  // of the current document: id → event
+};
+
+}  // namespace desktop

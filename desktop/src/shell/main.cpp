@@ -1,0 +1,152 @@
+// vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
+// virtual-camera relay. Reads no command-line arguments of its own.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app.hpp"
+#include "livekit/room_client.hpp"
+#include "opener.hpp"
+#include "packaged_config.hpp"
+#include "single_instance.hpp"
+#include "startup.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/sink/camera_sink.hpp"
+
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+// Stands in for the room client when its library cannot be loaded: every join fails with the
+// reason, so the relay still reports what is wrong.
+class UnavailableRoomClient final : public vcam::room::RoomClient {
+ public:
+  explicit UnavailableRoomClient(std::string reason) : reason_(std::move(reason)) {}
+  asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(std::string, std::string,
+                                                                  vcam::room::RoomOptions) override {
+    co_return vcam::fail(reason_);
+  }
+
+ private:
+  std::string reason_;
+};
+
+std::unique_ptr<vcam::FrameSink> frame_sink() {
+  auto sink = vcam::platform_sink();
+  if (sink) return std::move(*sink);
+  vcam::log::get(vcam::log::DESKTOP)->error("virtual camera unavailable: {}", sink.error().message);
+  return std::make_unique<vcam::NullSink>();
+}
+
+std::shared_ptr<vcam::room::RoomClient> room_client() {
+  auto ffi = lk::FfiClient::start();
+  if (ffi) return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi));
+  vcam::log::get(vcam::log::DESKTOP)->error("{}", ffi.error().message);
+  return std::make_shared<UnavailableRoomClient>(ffi.error().message);
+}
+
+// Reads the compiled-in configuration on a thread of its own with an 8 MiB stack. A failure there
+// ends the process with status 101.
+desktop::PackagedConfig build_config() {
+  struct Job {
+    vcam::Expected<desktop::PackagedConfig> result = vcam::fail("not run");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->result = desktop::read_packaged_config(desktop::packaged_config_text());
+    } catch (const std::exception& e) {
+      j->result = vcam::fail(e.what());
+    }
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "building the generated application context failed: %s\n",
+                 job.result.error().message.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+// SIGTERM and SIGINT become exit requests on the UI thread (and so pass the exit handling).
+int signal_pipe[2] = {-1, -1};
+
+void route_signals(desktop::App& app) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+    char byte;
+    if (::read(signal_pipe[1], &byte, 1) == 1) app.request_exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(signal_pipe[0], &byte, 1);
+  };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vcam::log::init_from_env();
+  vcam::rt::Runtime runtime(2);
+  vcam::Vcam vcam(room_client(), frame_sink());
+
+  // Chromium's sandbox cannot run as root (containers, CI); everyone else keeps it.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication qt(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QStringLiteral("Vantorel"));
+
+  auto config = build_config();
+  desktop::SingleInstance instance(QString::fromStdString(config.identifier));
+  desktop::App* app_ptr = nullptr;
+  if (instance.claim([&app_ptr] {
+        if (app_ptr) app_ptr->show_main();
+      }) == desktop::SingleInstance::Role::Secondary) {
+    return 0;
+  }
+
+  auto state = std::make_shared<desktop::AppState>(vcam, config.version);
+  auto tray_model = std::make_shared<tray::TrayModel>();
+  int rc = 0;
+  {
+    desktop::App app(state, tray_model, runtime, std::move(config),
+                     std::make_unique<desktop::XdgOpener>());
+    app_ptr = &app;
+    route_signals(app);
+    QTimer::singleShot(0, &app, [&app] {
+      if (auto started = desktop::setup(app); !started) {
+        std::fprintf(stderr, "%s\n", started.error().message.c_str());
+        QCoreApplication::exit(1);
+      }
+    });
+    rc = QApplication::exec();
+    app_ptr = nullptr;
+    // No relay task may reach the app handle once it is gone.
+    runtime.shutdown();
+  }
+  return rc;
+}

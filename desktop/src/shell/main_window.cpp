@@ -1,0 +1,94 @@
+#include "main_window.hpp"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include "app.hpp"
+#include "bridge.hpp"
+#include "opener.hpp"
+
+namespace desktop {
+namespace {
+
+QString resource_text(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QWebEngineScript script(const QString& name, const QString& source, quint32 world) {
+  QWebEngineScript s;
+  s.setName(name);
+  s.setSourceCode(source);
+  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  s.setWorldId(world);
+  s.setRunsOnSubFrames(false);
+  return s;
+}
+
+// One persistent profile, so the web application's sign-in survives restarts.
+QWebEngineProfile* make_profile(const std::string& identifier, QObject* parent) {
+  auto* profile = new QWebEngineProfile(QString::fromStdString(identifier), parent);
+  const auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
+                    QString::fromStdString(identifier) + "/webengine";
+  profile->setPersistentStoragePath(data);
+  profile->setHttpUserAgent(QString::fromLatin1(USER_AGENT));
+  return profile;
+}
+
+}  // namespace
+
+const char* MainWindow::label() {
+  return MAIN_WINDOW_LABEL;
+}
+
+MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
+  setWindowTitle(QStringLiteral("Vantorel"));
+  setMinimumSize(MAIN_WINDOW_MIN_SIZE);
+  resize(MAIN_WINDOW_SIZE);
+
+  auto* page = new QWebEnginePage(make_profile(app.config().identifier, this), this);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+
+  bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant,
+                       [&app](const CommandSpec& command, const nlohmann::json& args,
+                              Bridge::Reply reply) {
+                         app.run_command(command, args, std::move(reply));
+                       });
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("vantorelBridge"), bridge_);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+  page->scripts().insert(script(QStringLiteral("vantorel-bridge-page"),
+                                resource_text(QStringLiteral(":/vantorel/bridge-page.js")),
+                                QWebEngineScript::MainWorld));
+  page->scripts().insert(
+      script(QStringLiteral("vantorel-bridge"),
+             resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                 resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
+             QWebEngineScript::ApplicationWorld));
+
+  // Not opening the request in a view refuses it.
+  connect(page, &QWebEnginePage::newWindowRequested, this,
+          [&app](QWebEngineNewWindowRequest& request) {
+            app.opener().open_url(request.requestedUrl());
+          });
+
+  setPage(page);
+  page->load(url);
+  show();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  app_.on_close_requested();
+}
+
+}  // namespace desktop

@@ -1,0 +1,24 @@
+#include "opener.hpp"
+
+#include <QProcess>
+
+#include "vcam/log/log.hpp"
+
+namespace desktop {
+
+void Opener::open_url(const QUrl& url) {
+  const auto scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
+    vcam::log::get(vcam::log::DESKTOP)
+        ->warn("refused to open \"{}\": only http, https and mailto addresses are opened",
+               url.toString(QUrl::RemoveUserInfo).toStdString());
+    return;
+  }
+  launch(url.toString(QUrl::FullyEncoded));
+}
+
+void XdgOpener::launch(const QString& url) {
+  QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+}
+
+}  // namespace desktop

@@ -1,0 +1,75 @@
+#include "startup.hpp"
+
+#include <QCoreApplication>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "app.hpp"
+#include "main_window.hpp"
+#include "maintenance.hpp"
+#include "menu.hpp"
+#include "tray_command.hpp"
+#include "tray_icon.hpp"
+#include "vcam/log/log.hpp"
+#include "web_url.hpp"
+
+namespace desktop {
+namespace {
+
+// One `emit_status` per wake-up: changes that land before the task runs again give one event with
+// the newest state. The value current at subscription counts as seen.
+asio::awaitable<void> forward_status(vcam::StatusObserver observer, App* app) {
+  for (;;) {
+    // g++ 12 miscompiles a co_await inside a loop condition; keep it a statement of its own.
+    const bool changed = co_await observer.changed();
+    if (!changed) co_return;
+    app->emit_status();
+  }
+}
+
+void on_menu(App& app, const std::string& id) {
+  std::visit(
+      [&](auto&& what) {
+        using T = std::decay_t<decltype(what)>;
+        if constexpr (std::is_same_v<T, tray::MenuAction::ShowMain>) {
+          app.show_main();
+        } else if constexpr (std::is_same_v<T, tray::MenuAction::Quit>) {
+          app.request_exit(0);
+        } else if constexpr (std::is_same_v<T, tray::MenuAction::Send>) {
+          app.emit_event("tray-command", what.command.to_json().dump(), EventTarget::MainWindow);
+        }
+      },
+      tray::on_menu(id).what);
+}
+
+}  // namespace
+
+vcam::Expected<> setup(App& app) {
+  auto log = vcam::log::get(vcam::log::DESKTOP);
+
+  auto moved = ensure_in_applications();
+  if (moved.kind == MoveOutcome::Kind::Relaunching) {
+    QCoreApplication::exit(0);
+    return {};
+  }
+
+  auto url = web_url();
+  if (!url) return std::unexpected(url.error());
+  app.set_main_window(new MainWindow(app, *url));
+  log->info("{}", loading_line(*url));
+
+  asio::co_spawn(app.runtime().executor(),
+                 forward_status(app.state()->vcam().subscribe_status(), &app), asio::detached);
+
+  auto tray = TrayIcon::create(tray::build_menu(std::nullopt, app.state()->vcam().status()),
+                               [&app](const std::string& id) { on_menu(app, id); }, &app);
+  if (!tray) return std::unexpected(tray.error());
+  app.set_tray(*tray);
+
+  install_driver(app);
+  if (moved.kind == MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);
+  spawn_update_checker(app);
+  return {};
+}
+
+}  // namespace desktop
