@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,10 @@ namespace testproc {
 
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::string log_path) : log_(std::move(log_path)) {
+  // `env` entries ("NAME=value") are added to this process's environment, replacing variables of
+  // the same name.
+  Process(std::vector<std::string> argv, std::string log_path, std::vector<std::string> env = {})
+      : log_(std::move(log_path)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -36,7 +40,18 @@ class Process {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    std::vector<std::string> merged = std::move(env);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& m : merged) replaced |= m.starts_with(name);
+      if (!replaced) merged.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& m : merged) envp.push_back(m.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("could not start " + argv[0]);

@@ -59,7 +59,10 @@ App::App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_
       config_(std::move(config)),
       opener_(std::move(opener)) {}
 
-App::~App() = default;
+App::~App() {
+  // The window goes first: its page must not outlive the web profile, which is a child of this.
+  delete main_window_;
+}
 
 void App::set_main_window(MainWindow* window) {
   main_window_ = window;
@@ -131,6 +134,7 @@ void App::confirm_quit() {
   box->setDefaultButton(quit);
   box->setEscapeButton(cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);  // the tray stays usable; each request asks on its own
   connect(box, &QMessageBox::finished, this, [this, box, quit] {
     if (box->clickedButton() != quit) return;
     QUIT_CONFIRMED = true;
@@ -160,6 +164,7 @@ void App::notice_still_running() {
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vantorel is still running"),
                               still_running_message());
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
   box->show();
 }
 

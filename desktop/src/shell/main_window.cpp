@@ -55,7 +55,8 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   setMinimumSize(MAIN_WINDOW_MIN_SIZE);
   resize(MAIN_WINDOW_SIZE);
 
-  auto* page = new QWebEnginePage(make_profile(app.config().identifier, this), this);
+  // The profile outlives the window's page: the app handle owns it.
+  auto* page = new QWebEnginePage(make_profile(app.config().identifier, &app), this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
   bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant,

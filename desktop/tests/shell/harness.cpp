@@ -1,0 +1,311 @@
+#include "harness.hpp"
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "livekit_server.hpp"
+
+namespace shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string regex_escape(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// GET http://127.0.0.1:port/path, body only; empty when nothing answers. The DevTools server keeps
+// connections open, so the body ends at its Content-Length.
+std::string http_get(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response, body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      std::optional<std::size_t> length;
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        response.append(buffer, static_cast<std::size_t>(n));
+        const auto head_end = response.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        if (!length) {
+          std::smatch m;
+          const std::string head = response.substr(0, head_end);
+          if (!std::regex_search(head, m, std::regex(R"(Content-Length:\s*(\d+))", std::regex::icase))) break;
+          length = std::stoul(m[1]);
+        }
+        if (response.size() - head_end - 4 >= *length) {
+          body = response.substr(head_end + 4, *length);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return body;
+}
+
+}  // namespace
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+Display::Display() {
+  const auto dir = fs::temp_directory_path() / ("vantorel-x-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  xvfb_ = std::make_unique<testproc::Process>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
+                               "-nolisten", "tcp"},
+      (dir / "xvfb.log").string());
+  std::smatch number;
+  const std::regex line(R"((^|\n)(\d+)\n)");
+  if (!testproc::eventually(
+          [&] {
+            const auto out = xvfb_->output();
+            if (!std::regex_search(out, number, line)) return false;
+            name_ = ":" + number[2].str();
+            return true;
+          },
+          20s)) {
+    throw std::runtime_error("Xvfb did not start:\n" + xvfb_->output());
+  }
+  tray_ = std::make_unique<testproc::Process>(
+      std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                               "request", "--height", "40", "--transparent", "false"},
+      (dir / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
+  testproc::eventually([&] { return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty(); }, 10s);
+}
+
+Display::~Display() {
+  tray_.reset();
+  xvfb_.reset();
+}
+
+std::vector<unsigned long> Display::windows(const std::string& title) const {
+  std::istringstream out(run("DISPLAY=" + name_ + " xdotool search --onlyvisible --name '^" +
+                             regex_escape(title) + "$' 2>/dev/null"));
+  std::vector<unsigned long> ids;
+  for (unsigned long id; out >> id;) ids.push_back(id);
+  return ids;
+}
+
+void Display::request_close(unsigned long window) const {
+  ::Display* x = XOpenDisplay(name_.c_str());
+  if (!x) throw std::runtime_error("cannot open display " + name_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
+}
+
+void Display::keys(unsigned long window, const std::string& keys) const {
+  run("DISPLAY=" + name_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " +
+      keys);
+}
+
+void Display::key(const std::string& keys) const {
+  run("DISPLAY=" + name_ + " xdotool key " + keys);
+}
+
+void Display::click_tray() const {
+  std::istringstream ids(run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer"));
+  unsigned long id = 0;
+  ids >> id;
+  const auto geometry = run("DISPLAY=" + name_ + " xdotool getwindowgeometry --shell " +
+                            std::to_string(id));
+  std::smatch m;
+  auto value = [&](const char* key) {
+    std::regex re(std::string(key) + R"(=(\d+))");
+    return std::regex_search(geometry, m, re) ? std::stoi(m[1]) : 0;
+  };
+  const int x = value("X") + value("WIDTH") / 2, y = value("Y") + value("HEIGHT") / 2;
+  run("DISPLAY=" + name_ + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+      " click 1");
+  std::this_thread::sleep_for(800ms);
+}
+
+fs::path Display::screenshot(const std::string& name) const {
+  const fs::path dir = ARTEFACT_DIR;
+  fs::create_directories(dir);
+  const auto path = dir / (name + ".png");
+  run("DISPLAY=" + name_ + " import -window root '" + path.string() + "'");
+  return path;
+}
+
+StaticServer::StaticServer(int port, const fs::path& dir, const fs::path& log) : port_(port) {
+  process_ = std::make_unique<testproc::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                               "127.0.0.1", "--directory", dir.string()},
+      log.string());
+  if (!testproc::eventually([&] { return testproc::accepts(port); }, 20s)) {
+    throw std::runtime_error("the static server did not start on port " + std::to_string(port) +
+                             ":\n" + process_->output());
+  }
+}
+
+Page::Page(int debug_port) {
+  std::string url;
+  testproc::eventually(
+      [&] {
+        auto targets = json::parse(http_get(debug_port, "/json"), nullptr, false);
+        if (!targets.is_array()) return false;
+        for (const auto& t : targets) {
+          if (t.value("type", "") == "page") url = t.value("webSocketDebuggerUrl", "");
+        }
+        return !url.empty();
+      },
+      30s);
+  if (url.empty()) throw std::runtime_error("no page target on DevTools port");
+  QObject::connect(&socket_, &QWebSocket::textMessageReceived,
+                   [this](const QString& text) { incoming_.push_back(json::parse(text.toStdString())); });
+  QEventLoop loop;
+  QObject::connect(&socket_, &QWebSocket::connected, &loop, &QEventLoop::quit);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  socket_.open(QUrl(QString::fromStdString(url)));
+  loop.exec();
+  if (socket_.state() != QAbstractSocket::ConnectedState) {
+    throw std::runtime_error("could not connect to the page's DevTools socket " + url + ": " +
+                             socket_.errorString().toStdString());
+  }
+}
+
+json Page::send(const std::string& method, json params) {
+  const int id = next_id_++;
+  socket_.sendTextMessage(QString::fromStdString(
+      json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump()));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+      if (it->value("id", -1) == id) {
+        json reply = std::move(*it);
+        incoming_.erase(it);
+        if (reply.contains("error")) throw std::runtime_error(method + ": " + reply["error"].dump());
+        return reply["result"];
+      }
+    }
+    incoming_.clear();  // events: not used
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+  throw std::runtime_error(method + ": no answer");
+}
+
+json Page::eval(const std::string& expression) {
+  auto result = send("Runtime.evaluate", {{"expression", expression},
+                                          {"awaitPromise", true},
+                                          {"returnByValue", true},
+                                          {"userGesture", true}});
+  if (result.contains("exceptionDetails")) {
+    throw std::runtime_error("page script failed: " + result["exceptionDetails"].dump());
+  }
+  return result["result"].value("value", json());
+}
+
+json Page::invoke(const std::string& command, const std::string& args_json) {
+  return eval("window.vantorel.invoke(" + json(command).dump() + ", " + args_json +
+              ").then(v => ({ok: true, value: JSON.stringify(v)}), "
+              "e => ({ok: false, value: JSON.stringify(e)}))");
+}
+
+std::string Page::screenshot_png() {
+  auto result = send("Page.captureScreenshot", {{"format", "png"}});
+  const auto data = QByteArray::fromBase64(QByteArray::fromStdString(result.value("data", "")));
+  return data.toStdString();
+}
+
+fs::path fresh_home(const std::string& name) {
+  const auto home = fs::temp_directory_path() /
+                    ("vantorel-shell-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(home);
+  for (const char* sub : {"config", "data", "cache", "bin"}) fs::create_directories(home / sub);
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  // The system opener stands in: it records what it was asked to open.
+  const auto opener = home / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened").string()
+                        << "'\n";
+  fs::permissions(opener, fs::perms::owner_all, fs::perm_options::replace);
+  return home;
+}
+
+std::vector<std::string> home_env(const fs::path& home) {
+  const char* path = std::getenv("PATH");
+  return {"XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_DATA_HOME=" + (home / "data").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+          "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+}
+
+App::App(const Display& display, const fs::path& home, AppOptions options) : home_(home) {
+  debug_port_ = testproc::free_port(SOCK_STREAM);
+  auto env = home_env(home);
+  env.push_back("DISPLAY=" + display.name());
+  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
+  if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  process_ = std::make_unique<testproc::Process>(std::vector<std::string>{VANTOREL_DESKTOP_BIN},
+                                                 (home / "app.log").string(), std::move(env));
+}
+
+App::~App() {
+  page_.reset();
+  process_.reset();
+}
+
+Page& App::page() {
+  if (!page_) {
+    page_ = std::make_unique<Page>(debug_port_);
+    testproc::eventually(
+        [&] {
+          try {
+            return page_->eval("document.readyState === 'complete' && typeof window.vantorel "
+                               "=== 'object'") == json(true);
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        30s);
+  }
+  return *page_;
+}
+
+std::vector<std::string> App::opened_urls() const {
+  std::ifstream in(home_ / "opened");
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(in, line);) urls.push_back(line);
+  return urls;
+}
+
+}  // namespace shelltest

@@ -1,0 +1,111 @@
+// The desktop app as a person meets it, for tests: a private X display (Xvfb) with a system tray
+// (trayer), the development front end served on http://localhost:3000, and the real
+// `vantorel-desktop` process whose page is driven over the DevTools protocol on a loopback port.
+// Windows are found, closed and typed into through the X server, as a window manager or a user
+// would; screenshots are taken from the X server too.
+#pragma once
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace shelltest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Runs `command` through the shell and returns its standard output (tests build these commands
+// from fixed words and numbers only).
+std::string run(const std::string& command);
+
+// A private X display with a tray host, for the whole test program.
+class Display {
+ public:
+  Display();
+  ~Display();
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // The X ids of visible top-level windows whose title is exactly `title`.
+  [[nodiscard]] std::vector<unsigned long> windows(const std::string& title) const;
+  // What a window manager does when the user clicks a window's close button.
+  void request_close(unsigned long window) const;
+  // Focuses `window` and types the keys (xdotool key names).
+  void keys(unsigned long window, const std::string& keys) const;
+  // Clicks the middle of the tray host (one icon: ours) and waits for the menu.
+  void click_tray() const;
+  void key(const std::string& keys) const;
+  // Saves the whole screen as PNG under the build's artefact folder; returns the path.
+  fs::path screenshot(const std::string& name) const;
+
+ private:
+  std::string name_;
+  std::unique_ptr<testproc::Process> xvfb_, tray_;
+};
+
+// Serves web/dev on 127.0.0.1:`port`.
+class StaticServer {
+ public:
+  StaticServer(int port, const fs::path& dir, const fs::path& log);
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<testproc::Process> process_;
+};
+
+// A DevTools-protocol client on the app's page target.
+class Page {
+ public:
+  explicit Page(int debug_port);
+  // Evaluates `expression` (awaiting a promise) and returns its JSON value.
+  json eval(const std::string& expression);
+  // `invoke` through the page's bridge: {"ok": bool, "value": <reply or error>}.
+  json invoke(const std::string& command, const std::string& args_json = "{}");
+  std::string screenshot_png();
+
+ private:
+  json send(const std::string& method, json params);
+  QWebSocket socket_;
+  int next_id_ = 1;
+  std::vector<json> incoming_;
+};
+
+struct AppOptions {
+  std::string web_url;
+  std::vector<std::string> env;  // further NAME=value entries
+};
+
+// One run of `vantorel-desktop`, with its own configuration, data and runtime folders.
+class App {
+ public:
+  App(const Display& display, const fs::path& home, AppOptions options);
+  ~App();
+  // Waits until the page has loaded and its bridge answers.
+  Page& page();
+  [[nodiscard]] testproc::Process& process() { return *process_; }
+  [[nodiscard]] std::string log() const { return process_->output(); }
+  [[nodiscard]] const fs::path& home() const { return home_; }
+  [[nodiscard]] std::vector<std::string> opened_urls() const;
+
+ private:
+  fs::path home_;
+  int debug_port_;
+  std::unique_ptr<testproc::Process> process_;
+  std::unique_ptr<Page> page_;
+};
+
+// A fresh folder for one test's app (config, data, runtime, stand-in programs).
+fs::path fresh_home(const std::string& name);
+
+// The environment entries that point an app at `home`.
+std::vector<std::string> home_env(const fs::path& home);
+
+}  // namespace shelltest

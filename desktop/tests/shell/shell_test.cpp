@@ -1,0 +1,306 @@
+// The real app in a real window: its page drives the commands through the bridge, the tray and
+// the window are used through the X server, and the relay runs against a real LiveKit server with
+// the persona simulator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "livekit/token.hpp"
+#include "livekit_server.hpp"
+
+namespace shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::eventually;
+
+Display* display = nullptr;
+
+// The development front end on the granted origin, for every test.
+class Environment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<Display>();
+    display = display_.get();
+    const auto log = fs::temp_directory_path() / ("vantorel-shell-web-" + std::to_string(::getpid()) + ".log");
+    if (testproc::accepts(3000)) {
+      throw std::runtime_error("port 3000 is taken; the shell tests serve the dev front end there");
+    }
+    web_ = std::make_unique<StaticServer>(3000, WEB_DEV_DIR, log);
+  }
+  void TearDown() override {
+    web_.reset();
+    display = nullptr;
+    display_.reset();
+  }
+
+ private:
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<StaticServer> web_;
+};
+
+const std::string DEV_PAGE = "http://localhost:3000/";
+const std::string IDLE_STATUS =
+    R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,"vcam":{"state":"idle"}})";
+
+std::string token(const std::string& room, const std::string& secret = "secret") {
+  return lk::mint_token({"devkey", secret, "vantorel-desktop", room, false, true, std::nullopt});
+}
+
+// Records every "vcam-status" payload and "tray-command" the page receives.
+void record_events(Page& page) {
+  page.eval(
+      "window.__status = []; window.__tray = [];"
+      "Promise.all([window.vantorel.listen('vcam-status', e => __status.push(JSON.stringify(e.payload))),"
+      " window.vantorel.listen('tray-command', e => __tray.push(JSON.stringify(e.payload)))]).then(() => true)");
+}
+
+std::vector<std::string> recorded(Page& page, const char* list) {
+  return page.eval(std::string("window.") + list).get<std::vector<std::string>>();
+}
+
+std::vector<std::string> states(Page& page) {
+  std::vector<std::string> out;
+  for (const auto& s : recorded(page, "__status")) out.push_back(json::parse(s)["vcam"]["state"]);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& all, const std::string& one) {
+  return std::find(all.begin(), all.end(), one) != all.end();
+}
+
+void save(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+constexpr char LIVE_SESSION[] =
+    R"({"state":{"status":"live","busy":false,"activePersonaId":"atlas","personas":[{"id":"nova","name":"Nova"},{"id":"atlas","name":"Atlas"}]}})";
+
+TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  testproc::Process sim({PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "session",
+                         "--ice", "stun:127.0.0.1:3478", "--size", "1280x720"},
+                        (server.dir() / "sim.log").string());
+  App app(*display, fresh_home("relay"), {DEV_PAGE});
+  auto& page = app.page();
+  record_events(page);
+
+  auto status = page.invoke("vcam_status");
+  EXPECT_EQ(status, (json{{"ok", true}, {"value", IDLE_STATUS}})) << "before anything happened";
+  EXPECT_EQ(page.invoke("dev_log", R"({"msg":"hello from the page"})"),
+            (json{{"ok", true}, {"value", "null"}}));
+
+  // A call without its token never reaches the relay.
+  auto no_token = page.invoke("vcam_start", "{wsUrl: " + json(server.url()).dump() + "}");
+  EXPECT_EQ(no_token, (json{{"ok", false},
+                            {"value", R"("command vcam_start: missing argument \"token\"")"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(recorded(page, "__status").empty());
+  EXPECT_EQ(page.invoke("vcam_status")["value"], IDLE_STATUS);
+
+  auto started = page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump());
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  EXPECT_TRUE(eventually([&] { return contains(states(page), "streaming"); }, 30s))
+      << testing::PrintToString(recorded(page, "__status")) << app.log();
+  auto seen = states(page);
+  EXPECT_TRUE(contains(seen, "connecting"));
+  EXPECT_TRUE(contains(seen, "waiting_for_persona"));
+  EXPECT_EQ(json::parse(recorded(page, "__status").back()),
+            json::parse(R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,)"
+                        R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
+  page.eval("new Promise(r => setTimeout(r, 300))");  // let the page paint the new state
+  save(fs::path(ARTEFACT_DIR) / "shell-dev-page-streaming.png", page.screenshot_png());
+  display->screenshot("shell-screen-streaming");
+
+  EXPECT_EQ(page.invoke("vcam_stop"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
+  EXPECT_TRUE(eventually([&] { return states(page).back() == "idle"; }, 10s));
+
+  // A token the server refuses: the error reply and an error event with the same text.
+  auto refused = page.invoke("vcam_start",
+                             json{{"wsUrl", server.url()}, {"token", token("session", "wrong")}}.dump());
+  ASSERT_FALSE(refused["ok"].get<bool>());
+  const auto message = json::parse(refused["value"].get<std::string>()).get<std::string>();
+  EXPECT_TRUE(message.starts_with("could not join the room: ")) << message;
+  EXPECT_TRUE(eventually([&] {
+    auto last = json::parse(recorded(page, "__status").back());
+    return last["vcam"] == json{{"state", "error"}, {"message", message}};
+  }, 10s)) << testing::PrintToString(recorded(page, "__status"));
+}
+
+TEST(ShellApp, RefusesEveryCommandToPagesOfOtherOrigins) {
+  // The same front end, one port further: not a granted origin.
+  const int port = testproc::free_port(SOCK_STREAM);
+  const auto home = fresh_home("origin");
+  StaticServer other(port, WEB_DEV_DIR, home / "web.log");
+  App app(*display, home, {"http://localhost:" + std::to_string(port) + "/"});
+  auto& page = app.page();
+  for (const char* command : {"dev_log", "vcam_start", "vcam_stop", "vcam_status", "vcam_install",
+                              "tray_update", "listen", "unlisten", "plugin:window|close"}) {
+    SCOPED_TRACE(command);
+    auto reply = page.invoke(command, R"({"msg":"x","wsUrl":"ws://x","token":"t","state":null,"event":"vcam-status","id":1})");
+    EXPECT_EQ(reply, (json{{"ok", false},
+                           {"value", json("command " + std::string(command) +
+                                          " is not allowed on this page").dump()}}));
+  }
+  // The channel itself is out of the page's reach, in the main frame and in frames.
+  EXPECT_EQ(page.eval("typeof window.qt"), "undefined");
+  EXPECT_EQ(page.eval("new Promise(r => { const f = document.createElement('iframe'); f.src = "
+                      "'/dev.css'; f.onload = () => r(typeof f.contentWindow.qt + ' ' + "
+                      "typeof f.contentWindow.vantorel); document.body.appendChild(f); })"),
+            "undefined undefined");
+}
+
+TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
+  App app(*display, fresh_home("opener"), {DEV_PAGE});
+  auto& page = app.page();
+  page.eval("window.open('https://example.org/help?x=1'); window.open('mailto:help@vantorel.io');"
+            "window.open('file:///etc/passwd'); window.open('javascript:alert(1)'); true");
+  EXPECT_TRUE(eventually([&] { return app.opened_urls().size() >= 2; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.opened_urls(),
+            (std::vector<std::string>{"https://example.org/help?x=1", "mailto:help@vantorel.io"}));
+  // Chromium itself blanks the file address; either way it is refused, not opened.
+  EXPECT_NE(app.log().find("refused to open \""), std::string::npos) << app.log();
+  EXPECT_EQ(display->windows("Vantorel").size(), 1u);
+  EXPECT_EQ(page.eval("location.href"), DEV_PAGE);
+}
+
+TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
+  App app(*display, fresh_home("tray"), {DEV_PAGE});
+  auto& page = app.page();
+  record_events(page);
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION), (json{{"ok", true}, {"value", "null"}}));
+
+  // A record that is not a session record is refused and changes nothing.
+  auto bad = page.invoke("tray_update", R"({"state":{"status":"live","personas":[]}})");
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  EXPECT_NE(bad["value"].get<std::string>().find("busy"), std::string::npos) << bad;
+
+  display->click_tray();
+  display->screenshot("shell-tray-menu-live");
+  display->key("Down Return");  // the first enabled entry: "End Stream"
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
+
+  // The dev front end acted on "stop"; put the live session back, then choose the last persona.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+  display->click_tray();
+  display->key("Down Down Right Down Down Return");
+  EXPECT_TRUE(eventually([&] { return recorded(page, "__tray").size() == 2; }, 10s));
+  EXPECT_EQ(recorded(page, "__tray").back(), R"({"action":"persona","personaId":"atlas"})");
+}
+
+TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
+  App app(*display, fresh_home("close"), {DEV_PAGE});
+  app.page();
+  const auto marker = app.home() / "config" / "io.vantorel.desktop" / "closed-once";
+  const auto main = display->windows("Vantorel");
+  ASSERT_EQ(main.size(), 1u);
+
+  display->request_close(main[0]);
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+  EXPECT_TRUE(display->windows("Vantorel").empty()) << "hidden, not destroyed";
+  std::ifstream in(marker, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+  display->screenshot("shell-still-running-notice");
+  display->keys(display->windows("Vantorel is still running")[0], "Return");
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s));
+  EXPECT_TRUE(app.process().running());
+
+  // The tray's "Open Vantorel" brings it back; the second close says nothing.
+  display->click_tray();
+  display->key("Down Return");
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  display->request_close(display->windows("Vantorel")[0]);
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(display->windows("Vantorel is still running").empty());
+
+  // Without the marker the notice comes again.
+  fs::remove(marker);
+  display->click_tray();
+  display->key("Down Return");
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  display->request_close(display->windows("Vantorel")[0]);
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+}
+
+TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
+  const auto home = fresh_home("single");
+  App app(*display, home, {DEV_PAGE});
+  app.page();
+  display->request_close(display->windows("Vantorel").at(0));
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
+
+  auto env = home_env(home);
+  env.push_back("DISPLAY=" + display->name());
+  testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
+  EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  EXPECT_TRUE(app.process().running());
+}
+
+TEST(ShellApp, QuitWithoutASessionExitsAtOnce) {
+  App app(*display, fresh_home("quit-idle"), {DEV_PAGE});
+  app.page();
+  display->click_tray();
+  display->key("Up Return");  // the last entry: "Quit Vantorel"
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  EXPECT_TRUE(display->windows("Quit Vantorel?").empty());
+}
+
+TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  App app(*display, fresh_home("quit-live"), {DEV_PAGE});
+  auto& page = app.page();
+  ASSERT_TRUE(page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"].get<bool>());
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+
+  display->click_tray();
+  display->key("Up Return");
+  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 10s));
+  display->screenshot("shell-quit-confirmation");
+  display->keys(display->windows("Quit Vantorel?")[0], "Escape");  // Cancel
+  EXPECT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.process().running());
+  EXPECT_EQ(json::parse(page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"],
+            "waiting_for_persona");
+
+  // Two requests, two dialogs; confirming one quits, after the relay has left the room.
+  display->click_tray();
+  display->key("Up Return");
+  display->click_tray();
+  display->key("Up Return");
+  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").size() == 2; }, 10s));
+  display->keys(display->windows("Quit Vantorel?")[0], "Return");  // Quit
+  EXPECT_EQ(app.process().wait_exit(30s), 0) << app.log();
+  EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();
+}
+
+TEST(ShellApp, RefusesAWebUrlThatIsNotAUrl) {
+  const auto home = fresh_home("bad-url");
+  auto env = home_env(home);
+  env.push_back("DISPLAY=" + display->name());
+  env.push_back("VANTOREL_WEB_URL=not a url");
+  testproc::Process app({VANTOREL_DESKTOP_BIN}, (home / "app.log").string(), env);
+  const int status = app.wait_exit(30s);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_NE(app.output().find("VANTOREL_WEB_URL must be a URL"), std::string::npos) << app.output();
+  EXPECT_TRUE(display->windows("Vantorel").empty());
+}
+
+}  // namespace
+}  // namespace shelltest
+
+int main(int argc, char** argv) {
+  QCoreApplication qt(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new shelltest::Environment);
+  return RUN_ALL_TESTS();
+}
