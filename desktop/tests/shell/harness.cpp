@@ -274,6 +274,15 @@ App::App(const Display& display, const fs::path& home, AppOptions options) : hom
   env.push_back("DISPLAY=" + display.name());
   env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
   if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
+  // Under AddressSanitizer: Chromium inside Qt WebEngine frees one of its own objects through a
+  // base of another size when a page goes away, and it and the GL drivers it unloads keep memory
+  // until exit (reported from modules no longer mapped, so no suppression can name them). Those
+  // two checks are off for the app; every other check stays, and the relay's own leak checks run
+  // in its own tests.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan +
+                  ":new_delete_type_mismatch=0:detect_leaks=0");
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
   process_ = std::make_unique<testproc::Process>(std::vector<std::string>{VANTOREL_DESKTOP_BIN},
                                                  (home / "app.log").string(), std::move(env));
