@@ -81,8 +81,9 @@ async function main() {
     return;
   }
   $('bridge-state').textContent = 'connected to Vantorel Desktop';
+  let config = {};
   try {
-    const config = await (await fetch('config.json', { cache: 'no-store' })).json();
+    config = await (await fetch('config.json', { cache: 'no-store' })).json();
     if (config.wsUrl) $('ws-url').value = config.wsUrl;
     if (config.token) $('token').value = config.token;
   } catch { /* no demo configuration */ }
@@ -103,6 +104,8 @@ async function main() {
   $('sign-out').onclick = () => call('session-result', 'tray_update', { state: null });
   $('session-personas').oninput = refreshPersonaChoice;
   refreshPersonaChoice();
+  // The demo asks for the relay straight away.
+  if (config.autoStart) $('start').onclick();
 }
 
 main();
