@@ -76,8 +76,11 @@ void save(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The last persona's id is hostile text: it must come back to the page as the same string and
+// never as script.
 constexpr char LIVE_SESSION[] =
-    R"({"state":{"status":"live","busy":false,"activePersonaId":"atlas","personas":[{"id":"nova","name":"Nova"},{"id":"atlas","name":"Atlas"}]}})";
+    R"({"state":{"status":"live","busy":false,"activePersonaId":"nova","personas":[{"id":"nova","name":"Nova"},)"
+    R"({"id":"at\"las</script><script>window.__owned=1</script>\u2028'); x(","name":"Atlas"}]}})";
 
 TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
@@ -87,6 +90,7 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   App app(*display, fresh_home("relay"), {DEV_PAGE});
   auto& page = app.page();
   record_events(page);
+  EXPECT_NE(app.log().find("loading \"localhost\""), std::string::npos) << app.log();
 
   auto status = page.invoke("vcam_status");
   EXPECT_EQ(status, (json{{"ok", true}, {"value", IDLE_STATUS}})) << "before anything happened";
@@ -191,7 +195,9 @@ TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
   display->click_tray();
   display->key("Down Down Right Down Down Return");
   EXPECT_TRUE(eventually([&] { return recorded(page, "__tray").size() == 2; }, 10s));
-  EXPECT_EQ(recorded(page, "__tray").back(), R"({"action":"persona","personaId":"atlas"})");
+  EXPECT_EQ(json::parse(recorded(page, "__tray").back()),
+            json::parse(R"({"action":"persona","personaId":"at\"las</script><script>window.__owned=1</script>\u2028'); x("})"));
+  EXPECT_EQ(page.eval("typeof window.__owned"), "undefined");
 }
 
 TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
