@@ -64,6 +64,13 @@ std::string http_get(int port, const std::string& path) {
   return body;
 }
 
+// The services a test starts die with the test program, even when ctest kills it on a timeout, so
+// the next test finds the display and port 3000 free.
+std::vector<std::string> tied(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
 }  // namespace
 
 std::string run(const std::string& command) {
@@ -80,8 +87,7 @@ Display::Display() {
   const auto dir = fs::temp_directory_path() / ("vantorel-x-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   xvfb_ = std::make_unique<testproc::Process>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
-                               "-nolisten", "tcp"},
+      tied({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
       (dir / "xvfb.log").string());
   std::smatch number;
   const std::regex line(R"((^|\n)(\d+)\n)");
@@ -96,8 +102,8 @@ Display::Display() {
     throw std::runtime_error("Xvfb did not start:\n" + xvfb_->output());
   }
   tray_ = std::make_unique<testproc::Process>(
-      std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
-                               "request", "--height", "40", "--transparent", "false"},
+      tied({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+            "40", "--transparent", "false"}),
       (dir / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
   testproc::eventually([&] { return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty(); }, 10s);
 }
@@ -166,8 +172,8 @@ fs::path Display::screenshot(const std::string& name) const {
 
 StaticServer::StaticServer(int port, const fs::path& dir, const fs::path& log) : port_(port) {
   process_ = std::make_unique<testproc::Process>(
-      std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
-                               "127.0.0.1", "--directory", dir.string()},
+      tied({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+            "--directory", dir.string()}),
       log.string());
   if (!testproc::eventually([&] { return testproc::accepts(port); }, 20s)) {
     throw std::runtime_error("the static server did not start on port " + std::to_string(port) +
@@ -284,7 +290,7 @@ App::App(const Display& display, const fs::path& home, AppOptions options) : hom
                   ":new_delete_type_mismatch=0:detect_leaks=0");
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  process_ = std::make_unique<testproc::Process>(std::vector<std::string>{VANTOREL_DESKTOP_BIN},
+  process_ = std::make_unique<testproc::Process>(tied({VANTOREL_DESKTOP_BIN}),
                                                  (home / "app.log").string(), std::move(env));
 }
 
