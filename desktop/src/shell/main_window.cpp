@@ -46,10 +46,6 @@ QWebEngineProfile* make_profile(const std::string& identifier, QObject* parent) 
 
 }  // namespace
 
-const char* MainWindow::label() {
-  return MAIN_WINDOW_LABEL;
-}
-
 MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   setWindowTitle(QStringLiteral("Vantorel"));
   setMinimumSize(MAIN_WINDOW_MIN_SIZE);

@@ -25,7 +25,6 @@ class MainWindow final : public QWebEngineView {
   MainWindow(App& app, const QUrl& url);
 
   [[nodiscard]] Bridge& bridge() { return *bridge_; }
-  [[nodiscard]] static const char* label();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
