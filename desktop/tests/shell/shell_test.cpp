@@ -217,9 +217,22 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s));
   EXPECT_TRUE(app.process().running());
 
+  // Tray commands still reach the hidden window's page.
+  auto& page = app.page();
+  record_events(page);
+  ASSERT_EQ(page.invoke("tray_update", R"({"state":{"busy":false,"personas":[]}})")["ok"], true);
+  display->click_tray();
+  display->key("Down Return");  // "Start Session"
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"start"})"}));
+  // The dev front end answers "start" with a queued, then a backstage session; sign out again so
+  // that the app can be ended without a confirmation.
+  page.eval("new Promise(r => setTimeout(r, 2500))");
+  ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+
   // The tray's "Open Vantorel" brings it back; the second close says nothing.
   display->click_tray();
-  display->key("Down Return");
+  display->key("Up Up Return");
   ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
   display->request_close(display->windows("Vantorel")[0]);
   EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
@@ -229,7 +242,7 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   // Without the marker the notice comes again.
   fs::remove(marker);
   display->click_tray();
-  display->key("Down Return");
+  display->key("Up Up Return");
   ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
   display->request_close(display->windows("Vantorel")[0]);
   EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
