@@ -35,20 +35,31 @@ const spa_pod* video_format(spa_pod_builder* b, uint32_t id, spa_video_format fo
   raw.format = format;
   raw.size.width = W;
   raw.size.height = H;
-  raw.framerate.num = FRAMES_PER_SECOND;
+  raw.framerate.num = FRAMES_PER_SECOND;  // the inverse of FRAME_DURATION
   raw.framerate.denom = 1;
   return spa_format_video_raw_build(b, id, &raw);
 }
 
-void set_buffer_params(pw_stream* stream, std::uint32_t size, std::uint32_t stride) {
+// `buffers` is the count PipeWire may pick from: (preferred, least, most).
+struct BufferCount {
+  int preferred, least, most;
+};
+// The output's clients choose within this; the input offers exactly the contract's queue.
+constexpr BufferCount OUTPUT_BUFFERS{4, 2, 16};
+constexpr BufferCount INPUT_BUFFERS{static_cast<int>(INPUT_QUEUE_SIZE),
+                                    static_cast<int>(INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
+                                    static_cast<int>(INPUT_QUEUE_SIZE)};
+
+void set_buffer_params(pw_stream* stream, BufferCount count, std::uint32_t size,
+                       std::uint32_t stride) {
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-      SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_RANGE_Int(count.preferred, count.least, count.most), SPA_PARAM_BUFFERS_blocks,
+      SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -75,11 +86,17 @@ const pw_stream_events OUTPUT_EVENTS = [] {
 
 CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
     : loop_(loop), placeholder_(std::move(placeholder)) {
+  // Reaching PipeWire is what adding the device is here; publishing a node is adding a stream.
   context_ = pw_context_new(loop_, nullptr, 0);
-  if (context_ == nullptr) throw std::runtime_error("could not create a PipeWire context");
+  if (context_ == nullptr) {
+    throw std::runtime_error(
+        std::string("addDevice failed: could not create a PipeWire context: ") +
+        std::strerror(errno));
+  }
   core_ = pw_context_connect(context_, nullptr, 0);
   if (core_ == nullptr) {
-    throw std::runtime_error(std::string("could not connect to PipeWire: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
+                             std::strerror(errno));
   }
 
   static pw_stream_events output_events = OUTPUT_EVENTS;
@@ -93,7 +110,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
 
   const std::string uid(DEVICE_UID);
   output_ = pw_stream_new(
-      core_, "Vantorel Camera",
+      core_, std::string(OUTPUT_STREAM_NAME).c_str(),
       pw_properties_new(
           PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE,
           "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
@@ -102,7 +119,10 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
           std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", "vantorel.device.uid",
           uid.c_str(), "vantorel.stream.id", std::string(OUTPUT_STREAM_ID).c_str(),
           "vantorel.stream.direction", "output", nullptr));
-  if (output_ == nullptr) throw std::runtime_error("could not create the camera's output node");
+  if (output_ == nullptr) {
+    throw std::runtime_error(std::string("addStream failed: could not create the output node: ") +
+                             std::strerror(errno));
+  }
   pw_stream_add_listener(output_, &output_listener_, &output_events, this);
 
   std::uint8_t storage[1024];
@@ -112,26 +132,32 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
   int rc = pw_stream_connect(
       output_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), formats, 2);
-  if (rc < 0)
-    throw std::runtime_error(std::string("could not publish the camera: ") + spa_strerror(rc));
+  if (rc < 0) {
+    throw std::runtime_error(std::string("addStream failed: could not publish the output node: ") +
+                             spa_strerror(rc));
+  }
 
   input_ = pw_stream_new(
-      core_, "Vantorel Camera Input",
+      core_, std::string(INPUT_STREAM_NAME).c_str(),
       pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
                         PW_KEY_NODE_NAME, INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
                         std::string(INPUT_STREAM_NAME).c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
                         "vantorel.device.uid", uid.c_str(), "vantorel.stream.id",
                         std::string(INPUT_STREAM_ID).c_str(), "vantorel.stream.direction", "input",
                         nullptr));
-  if (input_ == nullptr) throw std::runtime_error("could not create the camera's input node");
+  if (input_ == nullptr) {
+    throw std::runtime_error(std::string("addStream failed: could not create the input node: ") +
+                             std::strerror(errno));
+  }
   pw_stream_add_listener(input_, &input_listener_, &input_events, this);
   b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
   rc = pw_stream_connect(input_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,
                          input_formats, 1);
-  if (rc < 0)
-    throw std::runtime_error(std::string("could not publish the camera input: ") +
+  if (rc < 0) {
+    throw std::runtime_error(std::string("addStream failed: could not publish the input node: ") +
                              spa_strerror(rc));
+  }
 
   timer_ = pw_loop_add_timer(loop_, on_tick, this);
 }
@@ -147,7 +173,8 @@ CameraDaemon::~CameraDaemon() {
 void CameraDaemon::start_source() {
   if (timer_running_) return;
   timespec first{0, 1};  // fire at once
-  timespec interval{0, 1'000'000'000 / static_cast<long>(FRAMES_PER_SECOND)};
+  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(FRAME_DURATION);
+  timespec interval{0, static_cast<long>(period.count())};
   pw_loop_update_timer(loop_, timer_, &first, &interval, false);
   timer_running_ = true;
   info("source started");
@@ -186,9 +213,9 @@ void CameraDaemon::on_output_param(void* data, uint32_t id, const spa_pod* param
   if (id != SPA_PARAM_Format || param == nullptr) return;
   self->output_format_ = negotiated_format(param);
   if (self->output_format_ == SPA_VIDEO_FORMAT_I420) {
-    set_buffer_params(self->output_, I420_SIZE, W);
+    set_buffer_params(self->output_, OUTPUT_BUFFERS, I420_SIZE, W);
   } else {
-    set_buffer_params(self->output_, BGRA_STRIDE * H, BGRA_STRIDE);
+    set_buffer_params(self->output_, OUTPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
   }
 }
 
@@ -255,7 +282,7 @@ void CameraDaemon::on_input_state(void* data, pw_stream_state old, pw_stream_sta
 void CameraDaemon::on_input_param(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<CameraDaemon*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
-  set_buffer_params(self->input_, BGRA_STRIDE * H, BGRA_STRIDE);
+  set_buffer_params(self->input_, INPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
 }
 
 void CameraDaemon::on_input_process(void* data) {
@@ -268,13 +295,20 @@ void CameraDaemon::on_input_process(void* data) {
     newest = b;
   }
   if (newest == nullptr) return;
+  // Only a whole, intact picture counts: an empty or corrupted buffer leaves the newest picture and
+  // its time as they are (its memory may still hold an old picture).
   const spa_data& d = newest->buffer->datas[0];
-  const std::uint32_t stride =
-      d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : BGRA_STRIDE;
-  if (d.data != nullptr && stride >= BGRA_STRIDE &&
-      std::uint64_t{d.chunk->offset} + std::uint64_t{stride} * (H - 1) + BGRA_STRIDE <= d.maxsize) {
+  const spa_chunk* chunk = d.chunk;
+  const std::uint32_t stride = chunk != nullptr && chunk->stride > 0
+                                   ? static_cast<std::uint32_t>(chunk->stride)
+                                   : BGRA_STRIDE;
+  const std::uint64_t needed = std::uint64_t{stride} * (H - 1) + BGRA_STRIDE;
+  const bool whole = d.data != nullptr && chunk != nullptr && stride >= BGRA_STRIDE &&
+                     (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->size >= needed &&
+                     std::uint64_t{chunk->offset} + needed <= d.maxsize;
+  if (whole) {
     self->latest_.resize(std::size_t{BGRA_STRIDE} * H);
-    const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
     for (std::uint32_t row = 0; row < H; ++row) {
       std::memcpy(self->latest_.data() + std::size_t{row} * BGRA_STRIDE,
                   src + std::size_t{row} * stride, BGRA_STRIDE);

@@ -49,7 +49,7 @@ int main() {
     pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, on_signal, loop);
     pw_main_loop_run(loop);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "io.vantorel.desktop.camera: %s\n", e.what());
+    std::fprintf(stderr, "%s\n", e.what());
     status = EXIT_SETUP_FAILED;
   }
   pw_main_loop_destroy(loop);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support.hpp"
 
 namespace vcam {
@@ -14,6 +16,7 @@ class ScriptedClient final : public ExtensionClient {
  public:
   bool device_present(const char*) override { return present; }
   vtvc_sink* open(const char* uid, std::int32_t w, std::int32_t h, std::int32_t* code) override {
+    if (during_open) during_open();
     calls.push_back("open " + std::string(uid) + " " + std::to_string(w) + "x" + std::to_string(h));
     *code = open_code;
     return open_code == 0 ? reinterpret_cast<vtvc_sink*>(&handle) : nullptr;
@@ -24,6 +27,7 @@ class ScriptedClient final : public ExtensionClient {
   }
   void close(vtvc_sink*) override { calls.push_back("close"); }
 
+  std::function<void()> during_open;
   bool present = false;
   std::int32_t open_code = 1;
   std::int32_t push_result = 0;
@@ -61,6 +65,19 @@ TEST(PipeWireSink, ThrottlesOpenAttemptsAndNamesEachCause) {
   EXPECT_EQ(logs->lines()[0].target, "vcam_core::sink::pipewire");
   EXPECT_EQ(rig.client->calls.back(), "push 5120");
   EXPECT_EQ(rig.client->calls[2], "open 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E 1280x720");
+}
+
+TEST(PipeWireSink, TheWaitCountsFromTheEndOfASlowFailedAttempt) {
+  SinkRig rig;
+  rig.client->during_open = [&rig] { rig.clock->advance(1500ms); };
+  EXPECT_EQ(rig.push(), "Vantorel Camera is not installed or not approved yet");
+  rig.client->during_open = nullptr;
+  rig.clock->advance(1999ms);
+  EXPECT_EQ(rig.push(), "camera extension not available yet") << "2 s after the start, not the end";
+  EXPECT_EQ(rig.client->calls.size(), 1u);
+  rig.clock->advance(1ms);
+  EXPECT_EQ(rig.push(), "Vantorel Camera is not installed or not approved yet");
+  EXPECT_EQ(rig.client->calls.size(), 2u);
 }
 
 TEST(PipeWireSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support.hpp"
 #include "vcam/runtime/task.hpp"
 
@@ -11,10 +13,26 @@ namespace {
 using namespace std::chrono_literals;
 using test::SinkCall;
 
+// A manual clock that can run something when the pump next reads it (after taking a frame and
+// before converting it).
+class HookClock final : public rt::MonotonicClock {
+ public:
+  time_point now() const override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return clock_.now();
+  }
+  void advance(std::chrono::steady_clock::duration by) { clock_.advance(by); }
+  void on_next_read(std::function<void()> hook) { hook_ = std::move(hook); }
+
+ private:
+  rt::ManualClock clock_;
+  mutable std::function<void()> hook_;
+};
+
 // A pump on a test-driven io_context, fed one frame at a time.
 struct PumpRig {
   asio::io_context context;
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
   std::shared_ptr<test::SinkRecord> record = std::make_shared<test::SinkRecord>();
   std::shared_ptr<SinkSlot> sink =
       std::make_shared<SinkSlot>(std::make_unique<test::RecordingSink>(record));
@@ -149,6 +167,23 @@ TEST(FramePump, PushesNothingOnceCancelled) {
   EXPECT_TRUE(rig.pump.finished());
   EXPECT_EQ(rig.pushes(), 1u);
   EXPECT_EQ(rig.track->dropped(), 1);
+}
+
+// The persona's track goes while its pump holds a first (or resized) picture: the room session
+// cancels the pump and publishes `waiting_for_persona`; the pump must not answer with `streaming`.
+TEST(FramePump, ACancelledPumpPublishesNothingAfterItsCanceller) {
+  PumpRig rig;
+  rig.frame(0ms, 1280, 720);
+  rig.clock->on_next_read([&rig] {
+    rig.cancel.cancel();
+    rig.status->publish(VcamStatus::waiting_for_persona());
+  });
+  rig.frame(40ms, 640, 360);
+  EXPECT_EQ(rig.status->get(), VcamStatus::waiting_for_persona())
+      << "a cancelled pump published its new size";
+  EXPECT_EQ(rig.published.back(), VcamStatus::waiting_for_persona());
+  EXPECT_EQ(rig.pushes(), 1u) << "the frame in hand was dropped";
+  EXPECT_TRUE(rig.pump.finished());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vcam/lib/status.hpp"
@@ -56,6 +57,16 @@ bool completes(asio::io_context& context, std::future<T>& result) {
     if (result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return true;
   }
   return false;
+}
+
+// Waits (up to 5 s) until `done()` holds, for work that other threads finish.
+template <class Done>
+bool settle_until(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 // What the sink was asked to do, in order.
@@ -158,8 +169,23 @@ class FakeRoom final : public room::Room {
 
   asio::awaitable<Expected<>> close() override {
     ++closes_;
+    if (close_gate_) {
+      auto gate = std::move(*close_gate_);
+      close_gate_.reset();
+      (void)co_await gate.next();
+    }
     end();
     co_return Expected<>{};
+  }
+
+  // The next close waits until `release_close` (forever without it).
+  void hold_close() {
+    auto [sender, receiver] = rt::make_channel<int>();
+    close_release_ = std::move(sender);
+    close_gate_ = std::move(receiver);
+  }
+  void release_close() {
+    if (close_release_) close_release_->push(1);
   }
 
   room::RoomEvents take_events() {
@@ -190,6 +216,8 @@ class FakeRoom final : public room::Room {
   std::string name_;
   std::optional<rt::Sender<room::RoomEvent>> sender_;
   std::vector<std::shared_ptr<FakeVideoTrack>> tracks_;
+  std::optional<rt::Receiver<int>> close_gate_;
+  std::optional<rt::Sender<int>> close_release_;
   int closes_ = 0;
 };
 

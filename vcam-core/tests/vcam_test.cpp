@@ -199,6 +199,61 @@ TEST(Vcam, TheLastOfOverlappingCallsWinsAndNoRoomIsLeftJoined) {
   EXPECT_EQ(vcam.status(), VcamStatus::idle());
 }
 
+// A stop that comes while a restart is still leaving the old room overtakes that restart: the
+// restart neither connects nor publishes, so nothing it says can land after the stop's `idle`.
+TEST(Vcam, AStopWaitingForTheSlotOvertakesARestartBeforeItConnects) {
+  asio::io_context context;
+  auto client = std::make_shared<test::FakeRoomClient>();
+  Vcam vcam(client, std::make_unique<NullSink>());
+  std::vector<VcamStatus> published;
+  vcam.tap_status([&](const VcamStatus& s) { published.push_back(s); });
+  ASSERT_TRUE(test::run(context, vcam.start("ws://a", "1")));
+  client->rooms[0]->hold_close();
+
+  auto restart = asio::co_spawn(context, vcam.start("ws://b", "2"), asio::use_future);
+  test::settle(context);  // the restart is closing room-1, holding the slot
+  auto stop = asio::co_spawn(context, vcam.stop(), asio::use_future);
+  test::settle(context);  // the stop waits for the slot
+  published.clear();
+  client->rooms[0]->release_close();
+  ASSERT_TRUE(test::completes(context, restart));
+  ASSERT_TRUE(test::completes(context, stop));
+
+  EXPECT_TRUE(restart.get()) << "an overtaken start is not a failure";
+  EXPECT_EQ(client->urls, std::vector<std::string>{"ws://a"}) << "the overtaken start connected";
+  EXPECT_EQ(published, std::vector{VcamStatus::idle()});
+  EXPECT_EQ(vcam.status(), VcamStatus::idle());
+}
+
+// The exit path waits for the room to close, but not forever.
+TEST(Vcam, ExitStopGivesUpOnARoomThatNeverCloses) {
+  test::LogCapture logs;
+  rt::Runtime runtime(2);
+  auto client = std::make_shared<test::FakeRoomClient>();
+  Vcam vcam(client, std::make_unique<NullSink>());
+  ASSERT_TRUE(runtime.block_on(vcam.start("ws://a", "t")));
+  client->rooms[0]->hold_close();  // and never released
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_before_exit(runtime, vcam, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(logs->texts(spdlog::level::warn),
+            std::vector<std::string>{
+                "vcam: the room did not close within 300 ms; quitting without waiting for it"});
+  runtime.shutdown();
+  client->rooms[0]->release_close();  // the stranded stop goes with the runtime
+}
+
+TEST(Vcam, ExitStopReturnsOnceTheRoomIsLeft) {
+  rt::Runtime runtime(2);
+  auto client = std::make_shared<test::FakeRoomClient>();
+  Vcam vcam(client, std::make_unique<NullSink>());
+  ASSERT_TRUE(runtime.block_on(vcam.start("ws://a", "t")));
+  EXPECT_TRUE(stop_before_exit(runtime, vcam, std::chrono::seconds(5)));
+  EXPECT_EQ(client->rooms[0]->closes(), 1);
+  EXPECT_EQ(vcam.status(), VcamStatus::idle());
+}
+
 // The exit path: stop runs to completion from a plain thread while the runtime's workers relay.
 TEST(Vcam, StopRunsToCompletionFromAPlainThread) {
   rt::Runtime runtime(2);

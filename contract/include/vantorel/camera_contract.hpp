@@ -25,17 +25,8 @@ inline constexpr std::string_view DEVICE_MODEL = "Vantorel Camera";
 inline constexpr std::string_view MANUFACTURER = "Vantorel";
 inline constexpr std::string_view EXTENSION_BUNDLE_ID = "io.vantorel.desktop.camera";
 
-// Four-character codes, as the camera layer spells them.
-constexpr std::uint32_t fourcc(const char (&code)[5]) {
-  return (std::uint32_t(std::uint8_t(code[0])) << 24) |
-         (std::uint32_t(std::uint8_t(code[1])) << 16) |
-         (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
-inline constexpr std::uint32_t TRANSPORT_TYPE_VIRTUAL = fourcc("virt");  // 0x76697274
-inline constexpr std::uint32_t PIXEL_FORMAT_BGRA = fourcc("BGRA");       // 0x42475241
-
-// Picture format: one format on both streams. Bytes per pixel in memory order blue, green, red,
-// alpha; alpha is 255 everywhere; top row first.
+// Picture format: one format on both streams, BGRA (SPA_VIDEO_FORMAT_BGRA on PipeWire). Bytes per
+// pixel in memory order blue, green, red, alpha; alpha is 255 everywhere; top row first.
 inline constexpr std::uint32_t OUTPUT_WIDTH = 1280;
 inline constexpr std::uint32_t OUTPUT_HEIGHT = 720;
 inline constexpr std::uint32_t BYTES_PER_PIXEL = 4;
@@ -44,15 +35,19 @@ inline constexpr std::uint32_t BYTES_PER_PIXEL = 4;
 inline constexpr std::size_t CANVAS_STRIDE = std::size_t{OUTPUT_WIDTH} * BYTES_PER_PIXEL;  // 5120
 inline constexpr std::size_t CANVAS_BYTES = CANVAS_STRIDE * OUTPUT_HEIGHT;  // 3,686,400
 
-// Timing: one frame every 1/30 s at the camera, declared as both minimum and maximum duration.
+// Timing: one frame every 1/30 s at the camera: the daemon's clock period, and the frame rate both
+// nodes and the writer declare (its inverse).
 using FrameDuration = std::chrono::duration<std::int64_t, std::ratio<1, 30>>;
 inline constexpr FrameDuration FRAME_DURATION{1};
-inline constexpr std::uint32_t FRAMES_PER_SECOND = 30;
+inline constexpr std::uint32_t FRAMES_PER_SECOND = static_cast<std::uint32_t>(
+    FrameDuration::period::den / (FrameDuration::period::num * FRAME_DURATION.count()));
+static_assert(FRAMES_PER_SECOND == 30);
 // The daemon sends the newest picture while it is younger than this, else the placeholder.
 inline constexpr std::chrono::milliseconds STALE_AFTER{1000};
 
-// Buffer queue of the input stream as the daemon declares it. The writer reads the real capacity
-// at every push and never assumes this number.
+// Buffer queue of the input: the daemon's input node and the writer both offer exactly this many
+// buffers (at least the start-up count), so PipeWire negotiates this queue between them. The writer
+// never assumes a free buffer: no free one means the frame is dropped.
 inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 

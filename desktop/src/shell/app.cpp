@@ -21,6 +21,9 @@
 namespace desktop {
 namespace {
 
+// How long quitting waits for the relay to leave its room.
+constexpr std::chrono::seconds EXIT_STOP_LIMIT{5};
+
 // The place of the tray in the notice, in this platform's words.
 constexpr char TRAY_PLACE[] = "the system tray";
 
@@ -31,18 +34,17 @@ QString still_running_message() {
       .arg(QLatin1String(TRAY_PLACE));
 }
 
-asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app,
-                                  std::string ws_url, std::string token, Bridge::Reply reply) {
+asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std::string ws_url,
+                                  std::string token, Bridge::Reply reply) {
   auto started = co_await state->vcam().start(std::move(ws_url), std::move(token));
   const bool ok = started.has_value();
-  std::string json = ok ? state->snapshot().to_json().dump()
-                        : nlohmann::json(started.error().message).dump();
+  std::string json =
+      ok ? state->snapshot().to_json().dump() : nlohmann::json(started.error().message).dump();
   QMetaObject::invokeMethod(
       app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
 }
 
-asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app,
-                                 Bridge::Reply reply) {
+asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Bridge::Reply reply) {
   co_await state->vcam().stop();
   std::string json = state->snapshot().to_json().dump();
   QMetaObject::invokeMethod(
@@ -117,9 +119,9 @@ void App::on_exit_requested(int code) {
   }
   exiting_ = true;
   // Leave the room before the process ends, so the camera is back on its placeholder. The relay
-  // runs on its own threads; this thread only waits.
+  // runs on its own threads; this thread only waits, and not for a room that never closes.
   vcam::Vcam vcam = state_->vcam();
-  runtime_.block_on(vcam.stop());
+  (void)vcam::stop_before_exit(runtime_, vcam, EXIT_STOP_LIMIT);
   QCoreApplication::exit(code);
 }
 
@@ -168,8 +170,7 @@ void App::notice_still_running() {
   box->show();
 }
 
-void App::run_command(const CommandSpec& command, const nlohmann::json& args,
-                      Bridge::Reply reply) {
+void App::run_command(const CommandSpec& command, const nlohmann::json& args, Bridge::Reply reply) {
   const std::string_view name = command.name;
   if (name == "dev_log") {
     reply(true, "null");
@@ -195,8 +196,7 @@ void App::run_command(const CommandSpec& command, const nlohmann::json& args,
                                args["token"].get<std::string>(), std::move(reply)),
                    asio::detached);
   } else if (name == "vcam_stop") {
-    asio::co_spawn(runtime_.executor(), stop_relay(state_, this, std::move(reply)),
-                   asio::detached);
+    asio::co_spawn(runtime_.executor(), stop_relay(state_, this, std::move(reply)), asio::detached);
   }
 }
 

@@ -16,6 +16,10 @@ vcam::Expected<QUrl> web_url() {
     if (!utf8.hasError()) text = decoded;
   }
   QUrl url(text, QUrl::StrictMode);
+  // An empty text is a relative reference too; Qt calls it invalid without saying why.
+  if (url.isEmpty()) {
+    return vcam::fail("VANTOREL_WEB_URL must be a URL: relative URL without a base");
+  }
   if (!url.isValid()) {
     return vcam::fail("VANTOREL_WEB_URL must be a URL: " + url.errorString().toStdString());
   }

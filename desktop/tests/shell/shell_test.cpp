@@ -24,7 +24,8 @@ class Environment final : public ::testing::Environment {
   void SetUp() override {
     display_ = std::make_unique<Display>();
     display = display_.get();
-    const auto log = fs::temp_directory_path() / ("vantorel-shell-web-" + std::to_string(::getpid()) + ".log");
+    const auto log =
+        fs::temp_directory_path() / ("vantorel-shell-web-" + std::to_string(::getpid()) + ".log");
     if (testproc::accepts(3000)) {
       throw std::runtime_error("port 3000 is taken; the shell tests serve the dev front end there");
     }
@@ -53,8 +54,10 @@ std::string token(const std::string& room, const std::string& secret = "secret")
 void record_events(Page& page) {
   page.eval(
       "window.__status = []; window.__tray = [];"
-      "Promise.all([window.vantorel.listen('vcam-status', e => __status.push(JSON.stringify(e.payload))),"
-      " window.vantorel.listen('tray-command', e => __tray.push(JSON.stringify(e.payload)))]).then(() => true)");
+      "Promise.all([window.vantorel.listen('vcam-status', e => "
+      "__status.push(JSON.stringify(e.payload))),"
+      " window.vantorel.listen('tray-command', e => "
+      "__tray.push(JSON.stringify(e.payload)))]).then(() => true)");
 }
 
 std::vector<std::string> recorded(Page& page, const char* list) {
@@ -105,16 +108,19 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   EXPECT_TRUE(recorded(page, "__status").empty());
   EXPECT_EQ(page.invoke("vcam_status")["value"], IDLE_STATUS);
 
-  auto started = page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump());
+  auto started =
+      page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump());
   ASSERT_TRUE(started["ok"].get<bool>()) << started;
   EXPECT_TRUE(eventually([&] { return contains(states(page), "streaming"); }, 30s))
       << testing::PrintToString(recorded(page, "__status")) << app.log();
   auto seen = states(page);
   EXPECT_TRUE(contains(seen, "connecting"));
   EXPECT_TRUE(contains(seen, "waiting_for_persona"));
-  EXPECT_EQ(json::parse(recorded(page, "__status").back()),
-            json::parse(R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,)"
-                        R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
+  EXPECT_EQ(
+      json::parse(recorded(page, "__status").back()),
+      json::parse(
+          R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,)"
+          R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
   page.eval("new Promise(r => setTimeout(r, 300))");  // let the page paint the new state
   save(fs::path(ARTEFACT_DIR) / "shell-dev-page-streaming.png", page.screenshot_png());
   display->screenshot("shell-screen-streaming");
@@ -123,15 +129,18 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   EXPECT_TRUE(eventually([&] { return states(page).back() == "idle"; }, 10s));
 
   // A token the server refuses: the error reply and an error event with the same text.
-  auto refused = page.invoke("vcam_start",
-                             json{{"wsUrl", server.url()}, {"token", token("session", "wrong")}}.dump());
+  auto refused = page.invoke(
+      "vcam_start", json{{"wsUrl", server.url()}, {"token", token("session", "wrong")}}.dump());
   ASSERT_FALSE(refused["ok"].get<bool>());
   const auto message = json::parse(refused["value"].get<std::string>()).get<std::string>();
   EXPECT_TRUE(message.starts_with("could not join the room: ")) << message;
-  EXPECT_TRUE(eventually([&] {
-    auto last = json::parse(recorded(page, "__status").back());
-    return last["vcam"] == json{{"state", "error"}, {"message", message}};
-  }, 10s)) << testing::PrintToString(recorded(page, "__status"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto last = json::parse(recorded(page, "__status").back());
+        return last["vcam"] == json{{"state", "error"}, {"message", message}};
+      },
+      10s))
+      << testing::PrintToString(recorded(page, "__status"));
 }
 
 TEST(ShellApp, RefusesEveryCommandToPagesOfOtherOrigins) {
@@ -144,10 +153,14 @@ TEST(ShellApp, RefusesEveryCommandToPagesOfOtherOrigins) {
   for (const char* command : {"dev_log", "vcam_start", "vcam_stop", "vcam_status", "vcam_install",
                               "tray_update", "listen", "unlisten", "plugin:window|close"}) {
     SCOPED_TRACE(command);
-    auto reply = page.invoke(command, R"({"msg":"x","wsUrl":"ws://x","token":"t","state":null,"event":"vcam-status","id":1})");
-    EXPECT_EQ(reply, (json{{"ok", false},
-                           {"value", json("command " + std::string(command) +
-                                          " is not allowed on this page").dump()}}));
+    auto reply = page.invoke(
+        command,
+        R"({"msg":"x","wsUrl":"ws://x","token":"t","state":null,"event":"vcam-status","id":1})");
+    EXPECT_EQ(
+        reply,
+        (json{{"ok", false},
+              {"value",
+               json("command " + std::string(command) + " is not allowed on this page").dump()}}));
   }
   // The channel itself is out of the page's reach, in the main frame and in frames.
   EXPECT_EQ(page.eval("typeof window.qt"), "undefined");
@@ -160,8 +173,9 @@ TEST(ShellApp, RefusesEveryCommandToPagesOfOtherOrigins) {
 TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
   App app(*display, fresh_home("opener"), {DEV_PAGE});
   auto& page = app.page();
-  page.eval("window.open('https://example.org/help?x=1'); window.open('mailto:help@vantorel.io');"
-            "window.open('file:///etc/passwd'); window.open('javascript:alert(1)'); true");
+  page.eval(
+      "window.open('https://example.org/help?x=1'); window.open('mailto:help@vantorel.io');"
+      "window.open('file:///etc/passwd'); window.open('javascript:alert(1)'); true");
   EXPECT_TRUE(eventually([&] { return app.opened_urls().size() >= 2; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.opened_urls(),
@@ -195,8 +209,10 @@ TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
   display->click_tray();
   display->key("Down Down Right Down Down Return");
   EXPECT_TRUE(eventually([&] { return recorded(page, "__tray").size() == 2; }, 10s));
-  EXPECT_EQ(json::parse(recorded(page, "__tray").back()),
-            json::parse(R"({"action":"persona","personaId":"at\"las</script><script>window.__owned=1</script>\u2028'); x("})"));
+  EXPECT_EQ(
+      json::parse(recorded(page, "__tray").back()),
+      json::parse(
+          R"({"action":"persona","personaId":"at\"las</script><script>window.__owned=1</script>\u2028'); x("})"));
   EXPECT_EQ(page.eval("typeof window.__owned"), "undefined");
 }
 
@@ -208,13 +224,15 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   ASSERT_EQ(main.size(), 1u);
 
   display->request_close(main[0]);
-  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
   EXPECT_TRUE(display->windows("Vantorel").empty()) << "hidden, not destroyed";
   std::ifstream in(marker, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
   display->screenshot("shell-still-running-notice");
   display->keys(display->windows("Vantorel is still running")[0], "Return");
-  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s));
   EXPECT_TRUE(app.process().running());
 
   // Tray commands still reach the hidden window's page.
@@ -245,7 +263,8 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   display->key("Up Up Return");
   ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
   display->request_close(display->windows("Vantorel")[0]);
-  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
 }
 
 TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
@@ -276,7 +295,9 @@ TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   App app(*display, fresh_home("quit-live"), {DEV_PAGE});
   auto& page = app.page();
-  ASSERT_TRUE(page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"].get<bool>());
+  ASSERT_TRUE(page.invoke("vcam_start",
+                          json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"]
+                  .get<bool>());
   ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
 
   display->click_tray();
@@ -301,17 +322,30 @@ TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
   EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();
 }
 
-TEST(ShellApp, RefusesAWebUrlThatIsNotAUrl) {
-  const auto home = fresh_home("bad-url");
-  auto env = home_env(home);
-  env.push_back("DISPLAY=" + display->name());
-  env.push_back("VANTOREL_WEB_URL=not a url");
-  testproc::Process app({VANTOREL_DESKTOP_BIN}, (home / "app.log").string(), env);
-  const int status = app.wait_exit(30s);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
-  EXPECT_NE(app.output().find("VANTOREL_WEB_URL must be a URL"), std::string::npos) << app.output();
-  EXPECT_TRUE(display->windows("Vantorel").empty());
+TEST(ShellApp, RefusesAWebUrlThatIsNotAUrlAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"spaces", "not a url", "VANTOREL_WEB_URL must be a URL: Invalid "},
+      {"relative", "streaming/x", "VANTOREL_WEB_URL must be a URL: relative URL without a base\n"},
+      {"empty", "", "VANTOREL_WEB_URL must be a URL: relative URL without a base\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = fresh_home(std::string("bad-url-") + c.name);
+    auto env = home_env(home);
+    env.push_back("DISPLAY=" + display->name());
+    env.push_back(std::string("VANTOREL_WEB_URL=") + c.value);
+    testproc::Process app({VANTOREL_DESKTOP_BIN}, (home / "app.log").string(), env);
+    const int status = app.wait_exit(30s);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_NE(app.output().find(c.message), std::string::npos) << app.output();
+    EXPECT_TRUE(display->windows("Vantorel").empty());
+  }
 }
 
 }  // namespace

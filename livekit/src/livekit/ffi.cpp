@@ -160,13 +160,17 @@ void HandleBag::drop_all() {
 vcam::Expected<std::shared_ptr<FfiClient>> FfiClient::start(const std::string& library) {
   auto api = FfiApi::load(library);
   if (!api) return std::unexpected(api.error());
+  return start(std::move(*api));
+}
+
+vcam::Expected<std::shared_ptr<FfiClient>> FfiClient::start(std::shared_ptr<const FfiApi> api) {
   if (g_initialised.exchange(true)) {
     return vcam::fail("the LiveKit client library is already in use in this process");
   }
-  std::shared_ptr<FfiClient> client(new FfiClient(std::move(*api)));
+  std::shared_ptr<FfiClient> client(new FfiClient(std::move(api)));
   g_client = client.get();
-  // Logs of the library go to standard error under RUST_LOG (errors only by default).
-  client->api_->initialize(&FfiClient::on_event, false, "cpp", "0.1.0");
+  // The library's own log records come to us as events and go through our filter.
+  client->api_->initialize(&FfiClient::on_event, true, "cpp", "0.1.0");
   return client;
 }
 
@@ -225,9 +229,14 @@ void FfiClient::dispatch_loop() {
 
 void FfiClient::dispatch(Delivery delivery) {
   const auto& event = delivery.event;
+  if (event.has_logs()) {
+    forward_logs(event.logs());
+    return;
+  }
   if (event.has_panic()) {
     vcam::log::get(vcam::log::ROOM_CLIENT)
         ->error("livekit: fatal error in the client library: {}", event.panic().message());
+    fail_everything("the LiveKit client library failed: " + event.panic().message());
     return;
   }
   Route route;
@@ -274,7 +283,13 @@ asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest requ
   // The waiter is registered before the request goes out: the answer may come before it returns.
   auto wait = [this, request = std::move(request), async_id](vcam::rt::Resumer<Result> resume) {
     {
-      std::lock_guard lock(routes_mutex_);
+      std::unique_lock lock(routes_mutex_);
+      if (failure_) {
+        auto failure = *failure_;
+        lock.unlock();
+        resume(Result(vcam::fail(std::move(failure))));
+        return;
+      }
       pending_.emplace(async_id, std::move(resume));
     }
     auto sent = this->request(request);
@@ -291,6 +306,59 @@ asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest requ
   };
   auto op = vcam::rt::suspend_until<Result>(std::move(wait));
   co_return co_await std::move(op);
+}
+
+void FfiClient::forward_logs(const proto::LogBatch& batch) {
+  for (const auto& record : batch.records()) {
+    auto level = spdlog::level::trace;
+    switch (record.level()) {
+      case proto::LogLevel::LOG_ERROR:
+        level = spdlog::level::err;
+        break;
+      case proto::LogLevel::LOG_WARN:
+        level = spdlog::level::warn;
+        break;
+      case proto::LogLevel::LOG_INFO:
+        level = spdlog::level::info;
+        break;
+      case proto::LogLevel::LOG_DEBUG:
+        level = spdlog::level::debug;
+        break;
+      default:
+        break;
+    }
+    // The record's own target ("livekit::rtc_engine", "libwebrtc", …), so that the filter's
+    // directives for the library's targets apply to it.
+    auto logger =
+        vcam::log::get(record.target().empty() ? vcam::log::ROOM_CLIENT : record.target());
+    if (logger->should_log(level)) logger->log(level, "{}", record.message());
+  }
+}
+
+void FfiClient::fail_everything(const std::string& reason) {
+  std::map<std::uint64_t, vcam::rt::Resumer<vcam::Expected<Delivery>>> pending;
+  std::map<std::uint64_t, Route> rooms, streams;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (!failure_) failure_ = reason;
+    pending.swap(pending_);
+    rooms = rooms_;
+    streams = streams_;
+  }
+  for (auto& [id, resume] : pending) resume(vcam::Expected<Delivery>(vcam::fail(reason)));
+  // Every room and video stream ends as when the library closes them.
+  for (auto& [handle, route] : rooms) {
+    Delivery end;
+    end.event.mutable_room_event()->set_room_handle(handle);
+    end.event.mutable_room_event()->mutable_eos();
+    route(end);
+  }
+  for (auto& [handle, route] : streams) {
+    Delivery end;
+    end.event.mutable_video_stream_event()->set_stream_handle(handle);
+    end.event.mutable_video_stream_event()->mutable_eos();
+    route(end);
+  }
 }
 
 void FfiClient::route_room(std::uint64_t room_handle, Route route) {

@@ -9,6 +9,11 @@
 // handle) and drops every handle nobody took. Route callbacks run on the dispatcher thread and must
 // only queue work.
 //
+// The library's log records arrive as events (log capture is on) and are logged under their own
+// targets, so the process-wide filter decides what shows. A panic event from the library fails
+// every waiting call and every later one with "the LiveKit client library failed: {message}", and
+// ends every routed room and video stream as the library's end-of-stream would.
+//
 // Destroying the client disposes the FFI (closing rooms still open) and then stops the dispatcher;
 // never destroy it from a route callback.
 #pragma once
@@ -22,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +121,9 @@ class FfiClient {
   // Loads and initialises the library (once per process).
   [[nodiscard]] static vcam::Expected<std::shared_ptr<FfiClient>> start(
       const std::string& library = "liblivekit_ffi.so");
+  // The same over entry points already loaded (or stand-ins for them).
+  [[nodiscard]] static vcam::Expected<std::shared_ptr<FfiClient>> start(
+      std::shared_ptr<const FfiApi> api);
   ~FfiClient();
   FfiClient(const FfiClient&) = delete;
   FfiClient& operator=(const FfiClient&) = delete;
@@ -140,6 +149,8 @@ class FfiClient {
   static void on_event(const std::uint8_t* data, std::size_t len);
   void dispatch_loop();
   void dispatch(Delivery delivery);
+  void forward_logs(const proto::LogBatch& batch);
+  void fail_everything(const std::string& reason);
   // Removes the route of `handle` from `routes`; the route is destroyed after the lock is released.
   void remove_route(std::map<std::uint64_t, Route>& routes, std::uint64_t handle);
 
@@ -156,6 +167,7 @@ class FfiClient {
   std::map<std::uint64_t, vcam::rt::Resumer<vcam::Expected<Delivery>>> pending_;
   std::map<std::uint64_t, Route> rooms_;
   std::map<std::uint64_t, Route> streams_;
+  std::optional<std::string> failure_;  // set by a panic of the library; never cleared
 };
 
 // The handles (FfiOwnedHandle ids) anywhere inside `message`.

@@ -72,6 +72,10 @@ class LiveKitRoom final : public vcam::room::Room,
         name_(std::move(name)),
         events_(std::move(events)) {}
 
+  ~LiveKitRoom() override {
+    if (!closed_ && room_) ffi_->unroute_room(room_.id());
+  }
+
   std::string name() const override { return name_; }
 
   void remember(const proto::ParticipantInfo& info) {
@@ -248,7 +252,11 @@ asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::conne
 
   // Routing first, then tell the library it may send this room's events.
   const auto room_id = result.room().handle().id();
-  ffi_->route_room(room_id, [room](Delivery& d) { room->on_event(d); });
+  // The route must not keep the room alive: a room nobody holds any more is gone (its destructor
+  // removes the route), not kept joined by its own events.
+  ffi_->route_room(room_id, [weak = std::weak_ptr<LiveKitRoom>(room)](Delivery& d) {
+    if (auto alive = weak.lock()) alive->on_event(d);
+  });
   ready_for_events(*ffi_, room_id);
   co_return vcam::room::Connection{room, std::move(receiver)};
 }

@@ -38,9 +38,14 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
     frame.reset();
     std::pair size{picture.width(), picture.height()};
     if (size != last_size) {
+      // Whoever cancels this pump publishes after cancelling; checked under the publisher's lock,
+      // a cancelled pump never lands a `streaming` after that.
+      if (!status->publish_if([&] { return !cancel.cancelled(); },
+                              VcamStatus::streaming(size.first, size.second))) {
+        co_return;
+      }
       last_size = size;
       log->info("vcam: persona video {}x{}", size.first, size.second);
-      status->publish(VcamStatus::streaming(size.first, size.second));
     }
 
     auto canvas = letterboxer.fit(std::move(picture));

@@ -8,7 +8,9 @@
 //
 // Ends when the frame stream ends or `cancel` is cancelled (at its wait for the next frame). A pump
 // cancelled while it converts a frame drops that frame: it checks `cancel` under the sink lock, so
-// nothing reaches the sink once the canceller has taken the lock after cancelling.
+// nothing reaches the sink once the canceller has taken the lock after cancelling. Likewise it
+// checks `cancel` under the status publisher's lock: a canceller that publishes after cancelling
+// has the last word.
 #pragma once
 
 #include <asio/awaitable.hpp>

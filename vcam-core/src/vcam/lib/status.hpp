@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -51,6 +52,10 @@ struct VcamStatus {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   friend bool operator==(const VcamStatus&, const VcamStatus&) = default;
+  // How test frameworks print it.
+  friend void PrintTo(const VcamStatus& status, std::ostream* out) {
+    *out << status.to_json().dump();
+  }
 };
 
 using StatusPublisher = rt::WatchPublisher<VcamStatus>;

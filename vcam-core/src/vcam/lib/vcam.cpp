@@ -28,7 +28,15 @@ asio::awaitable<void> Vcam::run_stop(Vcam self) {
   (void)co_await stop_room(std::move(self));
 }
 
-asio::awaitable<std::uint64_t> Vcam::stop_room(Vcam self) {
+asio::awaitable<bool> Vcam::publish_if_current(Vcam self, std::uint64_t generation,
+                                               VcamStatus status) {
+  auto guard = co_await self.slot_->lock.lock();
+  if (self.slot_->generation != generation) co_return false;
+  self.status_tx_->publish(std::move(status));
+  co_return true;
+}
+
+asio::awaitable<Vcam::Stopped> Vcam::stop_room(Vcam self) {
   std::uint64_t generation = 0;
   {
     auto guard = co_await self.slot_->lock.lock();
@@ -42,13 +50,21 @@ asio::awaitable<std::uint64_t> Vcam::stop_room(Vcam self) {
     }
   }
   self.sink_->idle();
-  self.status_tx_->publish(VcamStatus::idle());
-  co_return generation;
+  // A start or stop that began meanwhile publishes its own states; this one's `idle` must not land
+  // after them.
+  auto publish = publish_if_current(self, generation, VcamStatus::idle());
+  const bool current = co_await std::move(publish);
+  co_return Stopped{generation, current};
 }
 
 asio::awaitable<Expected<>> Vcam::run_start(Vcam self, std::string ws_url, std::string token) {
-  const auto generation = co_await stop_room(self);
-  self.status_tx_->publish(VcamStatus::connecting());
+  auto stop = stop_room(self);
+  const auto stopped = co_await std::move(stop);
+  const auto generation = stopped.generation;
+  // Overtaken by a later start or stop before connecting: that call owns the relay.
+  if (!stopped.current) co_return Expected<>{};
+  auto publish = publish_if_current(self, generation, VcamStatus::connecting());
+  if (!co_await std::move(publish)) co_return Expected<>{};
 
   auto options = self.client_->default_options();
   options.auto_subscribe = true;
@@ -80,6 +96,14 @@ asio::awaitable<Expected<>> Vcam::run_start(Vcam self, std::string ws_url, std::
                         cancel);
   self.slot_->running.emplace(Running{std::move(room), std::move(task)});
   co_return Expected<>{};
+}
+
+bool stop_before_exit(rt::Runtime& runtime, const Vcam& vcam, std::chrono::milliseconds limit) {
+  if (runtime.block_on_for(vcam.stop(), limit)) return true;
+  log::get(log::RELAY)
+      ->warn("vcam: the room did not close within {} ms; quitting without waiting for it",
+             limit.count());
+  return false;
 }
 
 }  // namespace vcam

@@ -6,13 +6,17 @@
 // also be run to completion from a plain thread with `Runtime::block_on` (the exit path).
 //
 // Ordering: `start` and `stop` are serialised by the room slot's async lock, which `stop` holds
-// across closing the room. The last call wins: a `start` that finishes connecting after a later
-// `start` or `stop` has begun leaves its fresh room again without publishing anything, so no room
-// is ever left joined behind the slot's back. `stop` cancels the room session and its pumps and
+// across closing the room. The last call wins: every publication of a `start` or `stop` happens
+// under the slot lock and only while no later call has begun, so none lands after the
+// publications of the call that overtook it. A `start` overtaken before it connects does not
+// connect at all; one that finishes connecting after a later `start` or `stop` has begun leaves
+// its fresh room again without publishing anything, so no room is ever left joined behind the
+// slot's back. `stop` cancels the room session and its pumps and
 // waits for them, so no pump writes to the sink once `stop` has returned.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "vcam/room/room_client.hpp"
 #include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/clock.hpp"
+#include "vcam/runtime/runtime.hpp"
 #include "vcam/runtime/task.hpp"
 #include "vcam/sink/sink_slot.hpp"
 
@@ -67,8 +72,15 @@ class Vcam {
 
   static asio::awaitable<Expected<>> run_start(Vcam self, std::string ws_url, std::string token);
   static asio::awaitable<void> run_stop(Vcam self);
-  // Returns the generation this stop began.
-  static asio::awaitable<std::uint64_t> stop_room(Vcam self);
+  struct Stopped {
+    std::uint64_t generation;  // the generation this stop began
+    bool current;              // no later start or stop had begun when it published `idle`
+  };
+  static asio::awaitable<Stopped> stop_room(Vcam self);
+  // Publishes `status` under the slot lock unless a later start or stop has begun since
+  // `generation`; true when it did.
+  static asio::awaitable<bool> publish_if_current(Vcam self, std::uint64_t generation,
+                                                  VcamStatus status);
 
   std::shared_ptr<room::RoomClient> client_;
   std::shared_ptr<SinkSlot> sink_;
@@ -76,5 +88,10 @@ class Vcam {
   std::shared_ptr<StatusPublisher> status_tx_;
   std::shared_ptr<const rt::MonotonicClock> clock_;
 };
+
+// The exit path: runs `vcam.stop()` on `runtime` from a plain thread and waits for it at most
+// `limit`. A room that does not close in time is left to the runtime (it is ended with the
+// process); that is logged and the function returns false.
+bool stop_before_exit(rt::Runtime& runtime, const Vcam& vcam, std::chrono::milliseconds limit);
 
 }  // namespace vcam

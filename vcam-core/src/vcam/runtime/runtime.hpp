@@ -11,6 +11,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,6 +33,16 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> work) {
     return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+  }
+
+  // As `block_on`, but waits at most `timeout`; the work goes on running on the runtime after that.
+  // True when it finished in time (its exception, if any, is rethrown here).
+  template <class Rep, class Period>
+  bool block_on_for(asio::awaitable<void> work, std::chrono::duration<Rep, Period> timeout) {
+    auto done = asio::co_spawn(context_, std::move(work), asio::use_future);
+    if (done.wait_for(timeout) != std::future_status::ready) return false;
+    done.get();
+    return true;
   }
 
   // Stops the workers and joins them. Idempotent.

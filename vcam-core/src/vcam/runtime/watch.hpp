@@ -109,10 +109,19 @@ class WatchPublisher {
   }
 
   void publish(T value) {
+    (void)publish_if([] { return true; }, std::move(value));
+  }
+
+  // Publishes `value` only if `wanted()` still holds; false when it did not. `wanted` runs under
+  // the publisher's lock, so a writer that first makes it false (cancels, advances a generation)
+  // and then publishes is ordered after any publication this call lets through.
+  template <class Wanted>
+  bool publish_if(Wanted&& wanted, T value) {
     std::lock_guard taps_lock(state_->taps_mutex);
     std::vector<Resumer<Unit>> waiters;
     {
       std::unique_lock lock(state_->mutex);
+      if (!wanted()) return false;
       std::swap(state_->value, value);
       ++state_->version;
       waiters.swap(state_->waiters);
@@ -123,6 +132,7 @@ class WatchPublisher {
       T published = get();
       for (auto& tap : state_->taps) tap(published);
     }
+    return true;
   }
 
   [[nodiscard]] T get() const {

@@ -32,14 +32,14 @@ Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size
     std::abort();
   }
   if (handle_ == nullptr) {
-    const auto now = clock_->now();
-    if (last_open_attempt_ && now - *last_open_attempt_ < OPEN_RETRY_INTERVAL) {
+    if (last_open_attempt_ && clock_->now() - *last_open_attempt_ < OPEN_RETRY_INTERVAL) {
       return fail("camera extension not available yet");
     }
-    last_open_attempt_ = now;
     std::int32_t code = 0;
     handle_ = client_->open(UID.c_str(), static_cast<std::int32_t>(OUTPUT_WIDTH),
                             static_cast<std::int32_t>(OUTPUT_HEIGHT), &code);
+    // The wait counts from the end of the attempt, however long the attempt took.
+    last_open_attempt_ = clock_->now();
     if (handle_ == nullptr) {
       if (code == 1) return fail("Vantorel Camera is not installed or not approved yet");
       return fail("could not open the camera extension (code " + std::to_string(code) + ")");

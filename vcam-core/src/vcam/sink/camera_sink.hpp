@@ -1,7 +1,8 @@
 // The camera sink: writes canvases into the camera daemon's input through the extension client,
 // opening it on demand and closing it when the relay goes idle.
 //
-// Policy: at most one open attempt per 2 s while closed (a failed attempt also starts the wait);
+// Policy: at most one open attempt per 2 s while closed, counted from the end of the last attempt
+// (a failed attempt also starts the wait); opening never waits for the daemon's input to link;
 // one fixed error text per cause, so that a caller logging changes of text logs one line per
 // episode; a dropped frame (no free buffer) is not an error; a rejected frame closes the input. Not
 // thread-safe: the relay calls it under its sink lock.

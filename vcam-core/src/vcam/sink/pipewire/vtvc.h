@@ -5,9 +5,11 @@
  * used by one thread at a time; vtvc_device_present may run on any thread.
  *
  * open out-codes: 0 opened, 1 no device with this UID, 2 the device has no usable input,
- *                 3 the writer stream could not be created, 4 it could not be started.
- * push results:   0 queued, 1 dropped (no free buffer), -1 no buffer could be taken (the writer
- *                 is no longer linked to the input, or failed), -2 the buffer could not be filled.
+ *                 3 the writer stream could not be created or connected.
+ * push results:   0 queued, 1 dropped (no free buffer, or the writer is not linked to the input
+ *                 yet: opening never waits for the link), -1 no buffer could be taken (the writer
+ *                 is no longer linked to the input, or failed), -2 the buffer could not be filled,
+ *                 -3 the writer was never linked to the input within 2 s of opening.
  */
 #ifndef VANTOREL_VTVC_H
 #define VANTOREL_VTVC_H

@@ -1,7 +1,11 @@
-// The extension client over PipeWire. The "device" is the set of nodes that carry the device UID
-// as their "vantorel.device.uid" property, in registry order; its input is the node whose
-// "vantorel.stream.direction" is "input", else the last node of the device. The writer is an
-// output stream linked to that node by name and driving its own cycles, one per push.
+// The extension client over PipeWire. A "device" is the set of nodes one PipeWire client (one
+// daemon) publishes with the device UID as their "vantorel.device.uid" property; when several
+// clients publish the UID, the device whose node comes first in registry order wins. Its input is
+// the node whose "vantorel.stream.direction" is "input", else the last node of the device. The
+// writer is an output stream linked to that node by name and driving its own cycles, one per push.
+//
+// Opening does not wait for the session manager to link the writer: pushes before the link are
+// dropped frames for LINK_GRACE, and a writer still unlinked after that reports -3.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
@@ -11,18 +15,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vantorel/camera_contract.hpp>
 #include <vector>
 
 #include "vcam/sink/pipewire/vtvc.h"
 
 namespace {
 
+namespace cam = vantorel::camera;
+
 std::once_flag pw_started;
 
 struct NodeInfo {
   std::uint32_t id = 0;
-  std::string uid, direction, name;
+  std::string uid, direction, name, client;
 };
+
+constexpr auto LINK_GRACE = std::chrono::seconds(2);
 
 // A node bound to read its full properties (a registry global carries only a few well-known keys).
 struct BoundNode {
@@ -55,6 +64,7 @@ const pw_node_events NODE_EVENTS = [] {
     node->info->uid = get("vantorel.device.uid");
     node->info->direction = get("vantorel.stream.direction");
     node->info->name = get(PW_KEY_NODE_NAME);
+    node->info->client = get(PW_KEY_CLIENT_ID);
   };
   return e;
 }();
@@ -135,12 +145,15 @@ std::vector<NodeInfo> list_nodes() {
   return nodes;
 }
 
-// The nodes of the first device with this UID (exact comparison).
+// The nodes of the first device with this UID (exact comparison): those of the client that
+// published the first such node.
 std::vector<NodeInfo> find_device(const char* uid) {
   std::vector<NodeInfo> device;
   if (uid == nullptr) return device;
   for (auto& node : list_nodes()) {
-    if (node.uid == uid) device.push_back(node);
+    if (node.uid != uid) continue;
+    if (!device.empty() && node.client != device.front().client) continue;
+    device.push_back(node);
   }
   return device;
 }
@@ -156,6 +169,8 @@ struct vtvc_sink {
   int32_t width = 0;
   int32_t height = 0;
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  bool linked = false;  // has been streaming since it was opened
+  std::chrono::steady_clock::time_point opened_at{};
   std::uint64_t sequence = 0;
 };
 
@@ -176,7 +191,7 @@ const pw_stream_events WRITER_EVENTS = [] {
   e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* sink = static_cast<vtvc_sink*>(data);
     sink->state = state;
-    pw_thread_loop_signal(sink->loop, false);
+    if (state == PW_STREAM_STATE_STREAMING) sink->linked = true;
   };
   e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
     auto* sink = static_cast<vtvc_sink*>(data);
@@ -186,9 +201,12 @@ const pw_stream_events WRITER_EVENTS = [] {
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * sink->height), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cam::INPUT_QUEUE_SIZE),
+                                 static_cast<int>(cam::INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
+                                 static_cast<int>(cam::INPUT_QUEUE_SIZE)),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(stride * sink->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
     pw_stream_update_params(sink->stream, params, 1);
   };
@@ -250,7 +268,7 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
     raw.format = SPA_VIDEO_FORMAT_BGRA;
     raw.size.width = static_cast<uint32_t>(width);
     raw.size.height = static_cast<uint32_t>(height);
-    raw.framerate.num = 30;
+    raw.framerate.num = cam::FRAMES_PER_SECOND;
     raw.framerate.denom = 1;
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -267,21 +285,8 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
     code = 3;
     return nullptr;
   }
-  // Wait (bounded) until the session manager has linked the writer to the input.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (sink->state != PW_STREAM_STATE_STREAMING && sink->state != PW_STREAM_STATE_ERROR &&
-         std::chrono::steady_clock::now() < until) {
-    timespec abstime{};
-    pw_thread_loop_get_time(sink->loop, &abstime, 100'000'000);
-    pw_thread_loop_timed_wait_full(sink->loop, &abstime);
-  }
-  const bool started = sink->state == PW_STREAM_STATE_STREAMING;
+  sink->opened_at = std::chrono::steady_clock::now();
   pw_thread_loop_unlock(sink->loop);
-  if (!started) {
-    destroy(sink);
-    code = 4;
-    return nullptr;
-  }
   code = 0;
   return sink;
 }
@@ -289,11 +294,17 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
 extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t stride) {
   if (sink == nullptr || src == nullptr) return -1;
   pw_thread_loop_lock(sink->loop);
-  // Unlinked (the daemon went away) or failed: no buffer will be taken, so the caller closes this
-  // writer and opens a new one once the daemon is back.
   if (sink->state != PW_STREAM_STATE_STREAMING) {
+    const bool failed = sink->state == PW_STREAM_STATE_ERROR;
+    const bool linking =
+        !sink->linked && std::chrono::steady_clock::now() - sink->opened_at < LINK_GRACE;
+    const bool never_linked = !sink->linked;
     pw_thread_loop_unlock(sink->loop);
-    return -1;
+    if (failed) return -1;
+    if (linking) return 1;  // not linked yet: this frame is dropped
+    // Never linked, or unlinked since (the daemon went away): no buffer will be taken, so the
+    // caller closes this writer and opens a new one later.
+    return never_linked ? -3 : -1;
   }
   pw_buffer* buffer = pw_stream_dequeue_buffer(sink->stream);
   if (buffer == nullptr) {  // every buffer is still with the daemon: drop this frame

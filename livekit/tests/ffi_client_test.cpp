@@ -1,0 +1,232 @@
+// The FFI client against stand-in entry points: what it does with the library's log records, with
+// a panic of the library, and with a room that nobody holds any more. The stand-ins answer every
+// request at once and let the test send events as the library would, from another thread.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "livekit/room_client.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = lk::proto;
+
+// The library as the client sees it: its four entry points.
+namespace stand_in {
+
+std::mutex mutex;
+lk::FfiApi::Callback callback = nullptr;
+bool capture_logs = false;
+std::vector<proto::FfiRequest> requests;
+std::vector<std::uint64_t> dropped;
+std::map<std::uint64_t, std::string> responses;  // alive until their handle is dropped
+std::uint64_t next_handle = 1000;
+
+void initialize(lk::FfiApi::Callback cb, bool capture, const char*, const char*) {
+  callback = cb;
+  capture_logs = capture;
+}
+
+std::uint64_t request(const std::uint8_t* data, std::size_t len, const std::uint8_t** res_ptr,
+                      std::size_t* res_len) {
+  proto::FfiRequest request;
+  request.ParsePartialFromArray(data, static_cast<int>(len));
+  proto::FfiResponse response;
+  if (request.has_connect()) {
+    response.mutable_connect()->set_async_id(request.connect().request_async_id());
+  } else if (request.has_disconnect()) {
+    response.mutable_disconnect()->set_async_id(request.disconnect().request_async_id());
+  } else if (request.has_ready_for_room_event()) {
+    response.mutable_ready_for_room_event();
+  }
+  std::lock_guard lock(mutex);
+  requests.push_back(request);
+  const auto id = next_handle++;
+  auto& bytes = responses[id] = response.SerializePartialAsString();
+  *res_ptr = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  *res_len = bytes.size();
+  return id;
+}
+
+bool drop_handle(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  dropped.push_back(id);
+  responses.erase(id);
+  return true;
+}
+
+void dispose() {}
+
+std::shared_ptr<const lk::FfiApi> api() {
+  auto api = std::make_shared<lk::FfiApi>();
+  api->initialize = initialize;
+  api->request = request;
+  api->drop_handle = drop_handle;
+  api->dispose = dispose;
+  return api;
+}
+
+// Sends `event` the way the library does: through the callback, from a thread of its own.
+void send(const proto::FfiEvent& event) {
+  const auto bytes = event.SerializePartialAsString();
+  std::thread([&] {
+    callback(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }).join();
+}
+
+bool was_dropped(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  return std::find(dropped.begin(), dropped.end(), id) != dropped.end();
+}
+
+// The async id of the newest connect request, once there is one.
+std::optional<std::uint64_t> last_connect() {
+  std::lock_guard lock(mutex);
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (it->has_connect()) return it->connect().request_async_id();
+  }
+  return std::nullopt;
+}
+
+}  // namespace stand_in
+
+template <class Done>
+bool run_until(asio::io_context& context, Done done) {
+  for (int i = 0; i < 500; ++i) {
+    vcam::test::settle(context);
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Rig {
+  asio::io_context context;
+  std::shared_ptr<lk::FfiClient> ffi = lk::FfiClient::start(stand_in::api()).value();
+  lk::LiveKitRoomClient client{ffi};
+
+  std::future<vcam::Expected<vcam::room::Connection>> begin_connect() {
+    auto before = stand_in::last_connect();
+    auto result =
+        asio::co_spawn(context, client.connect("ws://127.0.0.1:1", "token", {}), asio::use_future);
+    EXPECT_TRUE(run_until(context, [&] { return stand_in::last_connect() != before; }));
+    return result;
+  }
+
+  // Joins a room whose handle is `room` (its local participant: `room` + 1).
+  vcam::room::Connection connect(std::uint64_t room) {
+    auto result = begin_connect();
+    proto::FfiEvent answer;
+    auto* connected = answer.mutable_connect();
+    connected->set_async_id(*stand_in::last_connect());
+    connected->mutable_result()->mutable_room()->mutable_handle()->set_id(room);
+    connected->mutable_result()->mutable_room()->mutable_info()->set_name("stand-in");
+    connected->mutable_result()->mutable_local_participant()->mutable_handle()->set_id(room + 1);
+    stand_in::send(answer);
+    EXPECT_TRUE(
+        run_until(context, [&] { return result.wait_for(0ms) == std::future_status::ready; }));
+    auto connection = result.get();
+    EXPECT_TRUE(connection);
+    return std::move(*connection);
+  }
+};
+
+proto::FfiEvent log_batch() {
+  proto::FfiEvent event;
+  auto add = [&](proto::LogLevel level, const char* target, const char* message) {
+    auto* record = event.mutable_logs()->add_records();
+    record->set_level(level);
+    record->set_target(target);
+    record->set_message(message);
+  };
+  add(proto::LOG_INFO, "livekit::rtc_engine", "signal connected");
+  add(proto::LOG_WARN, "livekit::rtc_engine", "reconnecting");
+  add(proto::LOG_ERROR, "libwebrtc", "ice failed");
+  add(proto::LOG_DEBUG, "livekit::room", "participant joined");
+  add(proto::LOG_DEBUG, "livekit_ffi::server", "request");
+  return event;
+}
+
+std::vector<std::string> lines(vcam::test::CaptureSink& sink, std::size_t count) {
+  std::vector<std::string> out;
+  if (!vcam::test::settle_until([&] { return sink.lines().size() >= count; })) return out;
+  for (const auto& l : sink.lines()) {
+    out.push_back(std::string(spdlog::level::to_string_view(l.level).data()) + " " + l.target +
+                  ": " + l.text);
+  }
+  return out;
+}
+
+TEST(FfiClient, LibraryLogsGoThroughOurFilterUnderTheirOwnTargets) {
+  vcam::test::LogCapture logs;  // the default filter
+  Rig rig;
+  EXPECT_TRUE(stand_in::capture_logs) << "the library would write to standard error by itself";
+
+  stand_in::send(log_batch());
+  EXPECT_EQ(lines(*logs, 2), (std::vector<std::string>{"warning livekit::rtc_engine: reconnecting",
+                                                       "error libwebrtc: ice failed"}));
+
+  // VANTOREL_LOG=info,livekit=debug shows the room client's own debug lines, and only those.
+  logs->clear();
+  auto sink = std::make_shared<vcam::test::CaptureSink>();
+  vcam::log::configure(vcam::log::Filter::parse("info,livekit=debug"), {sink});
+  stand_in::send(log_batch());
+  EXPECT_EQ(lines(*sink, 4), (std::vector<std::string>{"info livekit::rtc_engine: signal connected",
+                                                       "warning livekit::rtc_engine: reconnecting",
+                                                       "error libwebrtc: ice failed",
+                                                       "debug livekit::room: participant joined"}));
+}
+
+TEST(FfiClient, ARoomNobodyHoldsIsGoneNotKeptByItsOwnRoute) {
+  Rig rig;
+  auto connection = rig.connect(500);
+  EXPECT_FALSE(stand_in::was_dropped(500));
+  connection.room.reset();
+  EXPECT_TRUE(stand_in::was_dropped(500)) << "the room's handle outlived every holder";
+  EXPECT_TRUE(stand_in::was_dropped(501));
+}
+
+TEST(FfiClient, APanicFailsEveryWaitAndEndsEveryRoom) {
+  vcam::test::LogCapture logs;
+  Rig rig;
+  auto joined = rig.connect(600);
+  auto waiting = rig.begin_connect();
+
+  proto::FfiEvent panic;
+  panic.mutable_panic()->set_message("index out of bounds");
+  stand_in::send(panic);
+  ASSERT_TRUE(run_until(rig.context, [&] {
+    return waiting.wait_for(0ms) == std::future_status::ready;
+  })) << "a call still waits after the library panicked";
+  const std::string reason = "the LiveKit client library failed: index out of bounds";
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, reason);
+
+  // The joined room's events end, as for a room the library closed.
+  auto next = asio::co_spawn(rig.context, joined.events.next(), asio::use_future);
+  ASSERT_TRUE(
+      run_until(rig.context, [&] { return next.wait_for(0ms) == std::future_status::ready; }));
+  EXPECT_FALSE(next.get().has_value());
+
+  // Later calls fail at once.
+  auto later = asio::co_spawn(rig.context, rig.client.connect("ws://127.0.0.1:1", "t", {}),
+                              asio::use_future);
+  ASSERT_TRUE(
+      run_until(rig.context, [&] { return later.wait_for(0ms) == std::future_status::ready; }));
+  auto refused = later.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, reason);
+  EXPECT_EQ(
+      logs->texts(spdlog::level::err),
+      std::vector<std::string>{"livekit: fatal error in the client library: index out of bounds"});
+}
+
+}  // namespace
