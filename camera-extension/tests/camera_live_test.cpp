@@ -344,29 +344,38 @@ TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
-// A stand-in for the daemon's input that takes buffers and never gives them back: a reader that has
-// stalled.
-class StalledInput {
+// A stand-in node carrying the device UID. As an input (the default) it takes buffers and never
+// gives them back: a reader that has stalled.
+struct StandInOptions {
+  std::string name = "stalled-input";
+  const char* media_class = "Video/Sink";
+  pw_direction direction = PW_DIRECTION_INPUT;
+  const char* direction_property = "input";  // nullptr: the node does not say
+};
+
+class StandInNode {
  public:
-  StalledInput() {
+  explicit StandInNode(StandInOptions options = {}) {
     pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("stalled-input", nullptr);
+    loop_ = pw_thread_loop_new("stand-in", nullptr);
     pw_thread_loop_lock(loop_);
     pw_thread_loop_start(loop_);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     core_ = pw_context_connect(context_, nullptr, 0);
     const std::string uid(cam::DEVICE_UID);
-    stream_ = pw_stream_new(
-        core_, "stalled input",
-        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
-                          PW_KEY_NODE_NAME, "stalled-input", PW_KEY_NODE_AUTOCONNECT, "false",
-                          "vantorel.device.uid", uid.c_str(), "vantorel.stream.direction", "input",
-                          nullptr));
+    auto* props =
+        pw_properties_new(PW_KEY_MEDIA_CLASS, options.media_class, PW_KEY_MEDIA_TYPE, "Video",
+                          PW_KEY_NODE_NAME, options.name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                          "vantorel.device.uid", uid.c_str(), nullptr);
+    if (options.direction_property != nullptr) {
+      pw_properties_set(props, "vantorel.stream.direction", options.direction_property);
+    }
+    stream_ = pw_stream_new(core_, options.name.c_str(), props);
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
       e.process = [](void* data) {
-        auto* self = static_cast<StalledInput*>(data);
+        auto* self = static_cast<StandInNode*>(data);
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->held_.push_back(b);
       };
       return e;
@@ -380,11 +389,11 @@ class StalledInput {
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats,
+    pw_stream_connect(stream_, options.direction, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats,
                       1);
     pw_thread_loop_unlock(loop_);
   }
-  ~StalledInput() {
+  ~StandInNode() {
     pw_thread_loop_stop(loop_);
     pw_stream_destroy(stream_);
     pw_core_disconnect(core_);
@@ -408,7 +417,7 @@ class StalledInput {
 };
 
 TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
-  StalledInput input;
+  StandInNode input;
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   const std::string uid(cam::DEVICE_UID);
   std::int32_t code = -9;
@@ -435,6 +444,211 @@ TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink.push_bgra(canvas, 5120));
   vtvc_sink_close(writer);
   vtvc_sink_close(nullptr);
+}
+
+// An input that never links (no session manager to link it) costs the relay nothing: pushes are
+// dropped frames for the link's grace period, then fail with their own code, and no push or idle
+// waits for the session manager.
+TEST_F(Camera, AnInputThatNeverLinksNeverHoldsUpPushesOrIdle) {
+  StandInNode input;
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
+  env.stop_session_manager();
+  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
+                          std::make_shared<vcam::rt::SteadyClock>());
+  const auto canvas = quadrants();
+  std::set<std::string> results;
+  auto slowest = std::chrono::nanoseconds(0);
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < 3s) {  // 30 pushes a second, as the pump does
+    const auto t = std::chrono::steady_clock::now();
+    auto r = sink.push_bgra(canvas, 5120);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    results.insert(r ? "ok" : r.error().message);
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_LT(slowest, 100ms) << "a push waited for the link";
+  EXPECT_EQ(results, (std::set<std::string>{"ok", "camera extension rejected frame (code -3)",
+                                            "camera extension not available yet"}));
+  const auto t = std::chrono::steady_clock::now();
+  sink.idle();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 100ms);
+}
+
+// Two devices publish the same UID: the one that came first is the camera; the other is ignored,
+// whatever its nodes say.
+TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
+  StandInNode first({.name = "first-device", .direction_property = nullptr});
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
+  StandInNode second({.name = "second-device", .direction_property = nullptr});
+  ASSERT_TRUE(eventually(
+      [] {
+        return testproc::capture("pw-cli ls Node 2>/dev/null").find("second-device") !=
+               std::string::npos;
+      },
+      10s));
+  const std::string uid(cam::DEVICE_UID);
+  std::int32_t code = -9;
+  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
+  ASSERT_EQ(code, 0);
+  const auto canvas = quadrants();
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)vtvc_sink_push(writer, canvas.data(), 5120);
+        return first.held() > 0;
+      },
+      10s));
+  EXPECT_EQ(second.held(), 0u) << "the writer went to the second device";
+  vtvc_sink_close(writer);
+}
+
+// A test writer on the daemon's input that can queue what a broken writer would.
+class TestWriter {
+ public:
+  enum class Buffer { Picture, Empty, Corrupted };
+
+  TestWriter() {
+    loop_ = pw_thread_loop_new("test-writer", nullptr);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    stream_ = pw_stream_new(
+        core_, "test writer",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
+                          PW_KEY_TARGET_OBJECT, "vantorel-camera-input", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        static_cast<TestWriter*>(data)->state_ = state;
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    spa_video_info_raw raw{};
+    raw.format = SPA_VIDEO_FORMAT_BGRA;
+    raw.size = {1280, 720};
+    raw.framerate = {30, 1};
+    std::uint8_t storage[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+    pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
+                                     PW_STREAM_FLAG_MAP_BUFFERS),
+        formats, 1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~TestWriter() {
+    pw_thread_loop_stop(loop_);
+    pw_stream_destroy(stream_);
+    pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+  bool linked() const { return state_ == PW_STREAM_STATE_STREAMING; }
+
+  // Queues one buffer; false when none was free.
+  bool queue(Buffer kind, const std::vector<std::uint8_t>& picture) {
+    pw_thread_loop_lock(loop_);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (buffer == nullptr) {
+      pw_thread_loop_unlock(loop_);
+      return false;
+    }
+    spa_data& d = buffer->buffer->datas[0];
+    if (kind != Buffer::Empty && d.data != nullptr && d.maxsize >= picture.size()) {
+      std::memcpy(d.data, picture.data(), picture.size());
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = 5120;
+    d.chunk->size = kind == Buffer::Empty ? 0 : static_cast<std::uint32_t>(picture.size());
+    d.chunk->flags = kind == Buffer::Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
+    pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_trigger_process(stream_);
+    pw_thread_loop_unlock(loop_);
+    return true;
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::atomic<pw_stream_state> state_ = PW_STREAM_STATE_UNCONNECTED;
+};
+
+// Only whole, intact pictures count: an empty or corrupted buffer neither replaces the newest
+// picture nor makes it fresh again, so the placeholder returns 1 s after the last real one.
+TEST_F(Camera, EmptyOrCorruptedBuffersNeitherReplaceNorRefreshThePicture) {
+  start_daemon();
+  TestWriter writer;
+  ASSERT_TRUE(eventually([&] { return writer.linked(); }, 10s));
+  const auto canvas = quadrants();
+  ASSERT_TRUE(eventually([&] { return writer.queue(TestWriter::Buffer::Picture, canvas); }, 5s));
+  auto [fresh, t0] = grab("BGRA", 1);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_TRUE(shows_quadrants(fresh.front()));
+
+  std::vector<std::uint8_t> green(canvas.size());
+  for (std::size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - begin < 1500ms; ++i) {
+    (void)writer.queue(i % 2 == 0 ? TestWriter::Buffer::Empty : TestWriter::Buffer::Corrupted,
+                       green);
+    std::this_thread::sleep_for(33ms);
+  }
+  auto [later, t1] = grab("BGRA", 1);
+  ASSERT_FALSE(later.empty());
+  EXPECT_TRUE(shows_placeholder(later.front()))
+      << "an empty or corrupted buffer counted as a picture";
+}
+
+// Two activations at once start one daemon, and both report it activated; a daemon that holds its
+// lock but has not written its process id yet is waited for, not taken for a stranger.
+TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
+  asio::io_context ui;
+  std::vector<vcam::Activation> got;
+  for (int i = 0; i < 2; ++i) {
+    vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
+                             [&](vcam::Activation a) { got.push_back(a); });
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        ui.restart();
+        ui.poll();
+        return got.size() == 2;
+      },
+      15s));
+  for (const auto& a : got) EXPECT_EQ(a.kind, vcam::Activation::Kind::Activated) << a.message;
+  const pid_t ours = lock_holder();
+  ASSERT_GT(ours, 0);
+
+  // The lock is held and the process id not there yet, as right after a daemon starts.
+  const auto lock_path = vcam::daemon_lock_path();
+  std::filesystem::resize_file(lock_path, 0);
+  std::thread writes_pid([&] {
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(lock_path) << ours << "\n";
+  });
+  got.clear();
+  vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
+                           [&](vcam::Activation a) { got.push_back(a); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        ui.restart();
+        ui.poll();
+        return got.size() == 1;
+      },
+      15s));
+  writes_pid.join();
+  EXPECT_EQ(got[0].kind, vcam::Activation::Kind::Activated) << got[0].message;
+  EXPECT_EQ(lock_holder(), ours);
+  kill(ours, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ class PipeWireEnv {
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
+  // Stops WirePlumber: nodes still come and go, but nothing links them any more (as when the
+  // session manager has hung or died).
+  void stop_session_manager() { wireplumber_.reset(); }
+
   // The live graph's nodes, as pw-dump prints them.
   [[nodiscard]] static std::vector<nlohmann::json> nodes() {
     std::vector<nlohmann::json> out;

@@ -33,10 +33,9 @@ TEST(PackagedConfig, CarriesTheReleaseValues) {
   EXPECT_EQ(c.updater.pubkey.size(), 152u);
   EXPECT_EQ(c.updater.windows_install_mode, "passive");
   EXPECT_EQ(c.permissions.size(), 14u);  // six allow/deny pairs and the two event permissions
-  EXPECT_EQ(c.grant.commands,
-            (std::set<std::string, std::less<>>{"dev_log", "listen", "tray_update", "unlisten",
-                                                "vcam_install", "vcam_start", "vcam_status",
-                                                "vcam_stop"}));
+  EXPECT_EQ(c.grant.commands, (std::set<std::string, std::less<>>{
+                                  "dev_log", "listen", "tray_update", "unlisten", "vcam_install",
+                                  "vcam_start", "vcam_status", "vcam_stop"}));
 }
 
 TEST(PackagedConfig, GrantsTheMainWindowOnTheTrustedOriginsOnly) {
@@ -70,8 +69,8 @@ TEST(PackagedConfig, GrantsTheMainWindowOnTheTrustedOriginsOnly) {
   }
   const Origin trusted{"https", "vantorel.io", {}};
   EXPECT_FALSE(grant.allows("other", trusted, "vcam_status")) << "only the window labelled main";
-  for (const char* command : {"window_close", "dialog_message", "process_exit", "update_install",
-                              "emit", ""}) {
+  for (const char* command :
+       {"window_close", "dialog_message", "process_exit", "update_install", "emit", ""}) {
     EXPECT_FALSE(grant.allows("main", trusted, command)) << command;
   }
 }
@@ -120,8 +119,8 @@ TEST(PackagedConfig, DenialsWin) {
 }
 
 TEST(SemanticVersion, Forms) {
-  for (const char* good : {"1.0.2", "0.0.0", "10.20.30", "1.0.0-beta.1", "1.0.0+build.5",
-                           "1.0.0-rc.1+sha.abc"}) {
+  for (const char* good :
+       {"1.0.2", "0.0.0", "10.20.30", "1.0.0-beta.1", "1.0.0+build.5", "1.0.0-rc.1+sha.abc"}) {
     EXPECT_TRUE(is_semantic_version(good)) << good;
   }
   for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "v1.0.0", "1.0.0 ", ""}) {
@@ -173,6 +172,57 @@ TEST(CommandTable, ChecksArgumentsByNameAndType) {
   EXPECT_EQ(find_command("vcam_status")->runs_on, RunsOn::UiThread);
 }
 
+TEST(CommandTable, ReadsArgumentTextWithinBounds) {
+  const std::string deep(100'000, '[');
+  std::string personas = R"({"state":{"busy":false,"personas":[)";
+  for (int i = 0; i < 1000; ++i) personas += std::string(i ? "," : "") + R"({"id":"p","name":"P"})";
+  personas += "]}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"a session record", R"({"state":{"busy":false,"personas":[{"id":"a","name":"A"}]}})",
+       nullptr},
+      {"32 levels", std::string(31, '[') + "{}" + std::string(31, ']'), nullptr},
+      {"33 levels", std::string(33, '[') + std::string(33, ']'),
+       "command tray_update: arguments are nested deeper than 32 levels"},
+      {"100,000 levels", deep, "command tray_update: arguments are nested deeper than 32 levels"},
+      {"a repeated key", R"({"state":{"busy":false,"busy":true,"personas":[]}})",
+       "command tray_update: duplicate key \"busy\" in the arguments"},
+      {"a repeated key at the top", R"({"state":null,"state":{}})",
+       "command tray_update: duplicate key \"state\" in the arguments"},
+      {"the same key in two objects", R"({"a":{"k":1},"b":{"k":2}})", nullptr},
+      {"not JSON", "{state:", "command tray_update: arguments are not JSON"},
+      {"trailing text", "{} {}", "command tray_update: arguments are not JSON"},
+      {"over 1 MiB", "\"" + std::string(MAX_CALL_BYTES, 'x') + "\"",
+       "command tray_update: arguments are larger than 1048576 bytes"},
+      {"1,000 personas (the tray refuses them later)", personas, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_args("tray_update", c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message, c.error);
+    } else {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+    }
+  }
+}
+
+TEST(PackagedConfig, ADocumentNeedsItsOwnOriginAndTheShownOneGranted) {
+  const auto grant = built_in().grant;
+  const Origin trusted{"https", "vantorel.io", {}};
+  const Origin stranger{"https", "example.org", {}};
+  EXPECT_TRUE(grant.allows_document("main", trusted, trusted, "vcam_status"));
+  EXPECT_FALSE(grant.allows_document("main", trusted, stranger, "vcam_status"))
+      << "the window has moved on to a page that may not call";
+  EXPECT_FALSE(grant.allows_document("main", stranger, trusted, "vcam_status"))
+      << "a call the refused page queued before leaving";
+}
+
 TEST(TrayClicks, MapIdentifiersToActions) {
   struct Case {
     const char* id;
@@ -201,7 +251,8 @@ TEST(TrayClicks, MapIdentifiersToActions) {
     std::string got = std::visit(
         [](auto&& a) -> std::string {
           using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, tray::MenuAction::Send>) return a.command.to_json().dump();
+          if constexpr (std::is_same_v<T, tray::MenuAction::Send>)
+            return a.command.to_json().dump();
           if constexpr (std::is_same_v<T, tray::MenuAction::ShowMain>) return "show main";
           if constexpr (std::is_same_v<T, tray::MenuAction::Quit>) return "quit";
           return "nothing";
@@ -218,9 +269,9 @@ TEST(SessionRunning, OnlyTheThreeKnownPhases) {
     std::optional<std::string> status;
     bool running;
   };
-  const Case cases[] = {{"idle", true},   {"live", true},   {"backstage", true},
-                        {"Live", false},  {" live", false}, {"ended", false},
-                        {"", false},      {std::nullopt, false}};
+  const Case cases[] = {{"idle", true},  {"live", true},       {"backstage", true},
+                        {"Live", false}, {" live", false},     {"ended", false},
+                        {"", false},     {std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.value_or("(null)"));
     model.store(tray::SessionState{c.status, false, std::nullopt, {}});

@@ -47,6 +47,22 @@ TEST(SessionState, ReadsRecordsStrictly) {
   EXPECT_FALSE(signed_out->has_value());
 }
 
+TEST(SessionState, BoundsThePersonaList) {
+  auto record = [](std::size_t count) {
+    std::string json = R"({"busy":false,"personas":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      json += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","name":"P"})";
+    }
+    return json + "]}";
+  };
+  auto most = parse_session_state(record(MAX_PERSONAS));
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_EQ((*most)->personas.size(), MAX_PERSONAS);
+  auto over = parse_session_state(record(50'000));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "too many personas: 50000 (at most 100)");
+}
+
 SessionState session(const char* json) {
   return **parse_session_state(json);
 }

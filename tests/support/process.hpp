@@ -90,6 +90,7 @@ class Process {
   }
 
   [[nodiscard]] bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   [[nodiscard]] std::string output() const {
     std::ifstream in(log_);

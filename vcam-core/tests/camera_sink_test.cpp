@@ -96,6 +96,22 @@ TEST(PipeWireSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {
   EXPECT_EQ(rig.push(), "ok") << "reopened 2 s after the last attempt";
 }
 
+TEST(PipeWireSink, AWriterThatNeverLinkedWaitsTwoSecondsFromItsEnd) {
+  SinkRig rig;
+  rig.client->open_code = 0;
+  rig.client->push_result = 1;  // dropped while the input links
+  EXPECT_EQ(rig.push(), "ok");
+  rig.clock->advance(2s);
+  rig.client->push_result = -3;
+  EXPECT_EQ(rig.push(), "camera extension rejected frame (code -3)");
+  EXPECT_EQ(rig.client->calls.back(), "close");
+  rig.client->push_result = 0;
+  rig.clock->advance(1999ms);
+  EXPECT_EQ(rig.push(), "camera extension not available yet");
+  rig.clock->advance(1ms);
+  EXPECT_EQ(rig.push(), "ok");
+}
+
 TEST(PipeWireSink, ClosesOnIdleAndOnDestructionOnly) {
   SinkRig rig;
   rig.sink->idle();

@@ -4,14 +4,18 @@
 #include <array>
 #include <string>
 
+#include "vcam/json/strict_reader.hpp"
+
 namespace desktop {
 namespace {
 
 constexpr std::array<ArgSpec, 1> DEV_LOG_ARGS{{{"msg", ArgType::String}}};
-constexpr std::array<ArgSpec, 2> START_ARGS{{{"wsUrl", ArgType::String}, {"token", ArgType::String}}};
+constexpr std::array<ArgSpec, 2> START_ARGS{
+    {{"wsUrl", ArgType::String}, {"token", ArgType::String}}};
 constexpr std::array<ArgSpec, 1> TRAY_UPDATE_ARGS{{{"state", ArgType::ObjectOrNull}}};
 constexpr std::array<ArgSpec, 1> LISTEN_ARGS{{{"event", ArgType::String}}};
-constexpr std::array<ArgSpec, 2> UNLISTEN_ARGS{{{"event", ArgType::String}, {"id", ArgType::Integer}}};
+constexpr std::array<ArgSpec, 2> UNLISTEN_ARGS{
+    {{"event", ArgType::String}, {"id", ArgType::Integer}}};
 
 constexpr std::array<CommandSpec, 8> COMMANDS{{
     {"dev_log", DEV_LOG_ARGS, RunsOn::UiThread},
@@ -49,6 +53,27 @@ std::string_view type_name(ArgType type) {
 }
 
 }  // namespace
+
+vcam::Expected<nlohmann::json> parse_args(std::string_view command, std::string_view text) {
+  using Kind = vcam::json::StrictError::Kind;
+  auto value = vcam::json::read_strict(text, {MAX_CALL_BYTES, MAX_ARG_DEPTH});
+  if (value) return std::move(*value);
+  const std::string prefix = "command " + std::string(command) + ": ";
+  switch (value.error().kind) {
+    case Kind::TooLarge:
+      return vcam::fail(prefix + "arguments are larger than " + std::to_string(MAX_CALL_BYTES) +
+                        " bytes");
+    case Kind::TooDeep:
+      return vcam::fail(prefix + "arguments are nested deeper than " +
+                        std::to_string(MAX_ARG_DEPTH) + " levels");
+    case Kind::DuplicateKey:
+      return vcam::fail(prefix + "duplicate key " + nlohmann::json(value.error().detail).dump() +
+                        " in the arguments");
+    case Kind::NotJson:
+      break;
+  }
+  return vcam::fail(prefix + "arguments are not JSON");
+}
 
 const CommandSpec* find_command(std::string_view name) {
   auto it = std::ranges::find(COMMANDS, name, &CommandSpec::name);

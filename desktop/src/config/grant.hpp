@@ -46,6 +46,13 @@ struct Grant {
 
   [[nodiscard]] bool allows(std::string_view window, const Origin& origin,
                             std::string_view command) const;
+  // A call from a document: the origin the document had when it attached and the origin the window
+  // shows now must both be granted (a call that an outgoing document queued is never judged by the
+  // incoming page alone, nor the other way round).
+  [[nodiscard]] bool allows_document(std::string_view window, const Origin& attached,
+                                     const Origin& current, std::string_view command) const {
+    return allows(window, attached, command) && allows(window, current, command);
+  }
 };
 
 }  // namespace desktop

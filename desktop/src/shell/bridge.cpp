@@ -21,8 +21,7 @@ std::string json_text(std::string_view message) {
 
 }  // namespace
 
-Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant,
-               Handler handler)
+Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant, Handler handler)
     : QObject(page),
       page_(page),
       window_label_(std::move(window_label)),
@@ -30,11 +29,12 @@ Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& gran
       handler_(std::move(handler)) {}
 
 bool Bridge::page_granted(std::string_view command) const {
-  return grant_.allows(window_label_, origin_of(page_->url()), command);
+  return grant_.allows_document(window_label_, document_origin_, origin_of(page_->url()), command);
 }
 
 void Bridge::attach(const QString& document) {
   document_ = document;
+  document_origin_ = origin_of(page_->url());
   listeners_.clear();
 }
 
@@ -50,8 +50,8 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
   if (!page_granted(name)) {
     vcam::log::get(vcam::log::DESKTOP)
         ->warn("refused command {} from {}", name,
-               page_->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
-                                     QUrl::RemoveFragment)
+               page_->url()
+                   .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
                    .toStdString());
     settle(document, id, false, json_text("command " + name + " is not allowed on this page"));
     return;
@@ -61,11 +61,12 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
     settle(document, id, false, json_text("unknown command " + name));
     return;
   }
-  auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
-  if (args.is_discarded()) {
-    settle(document, id, false, json_text("command " + name + ": arguments are not JSON"));
+  auto parsed = parse_args(name, args_json.toStdString());
+  if (!parsed) {
+    settle(document, id, false, json_text(parsed.error().message));
     return;
   }
+  const nlohmann::json& args = *parsed;
   if (auto checked = check_args(*command, args); !checked) {
     settle(document, id, false, json_text(checked.error().message));
     return;
@@ -82,9 +83,10 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
     settle(document, id, true, "null");
     return;
   }
-  handler_(*command, args, [self = QPointer<Bridge>(this), document, id](bool ok, std::string json) {
-    if (self) self->settle(document, id, ok, json);
-  });
+  handler_(*command, args,
+           [self = QPointer<Bridge>(this), document, id](bool ok, std::string json) {
+             if (self) self->settle(document, id, ok, json);
+           });
 }
 
 void Bridge::deliver(const std::string& event, const std::string& payload_json) {

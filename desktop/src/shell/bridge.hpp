@@ -3,10 +3,12 @@
 // (invoke, listen) and talk to the isolated world through DOM events carrying JSON text; frames
 // inside the page get neither.
 //
-// Every call is checked against the grant with the window's label and the origin of the page the
-// main frame shows when the call arrives, then against the command table, before any command body
-// runs. Replies and events travel as JSON text that the page parses; nothing sent into the page is
-// ever evaluated as script.
+// Every call is checked against the grant with the window's label and two origins, both of which
+// must be granted: the one the calling document had when it attached and the one of the page the
+// main frame shows when the call arrives. Then its raw argument text is read within bounds (size,
+// nesting, no duplicate keys) and checked against the command table, before any command body runs.
+// Replies and events travel as JSON text that the page parses; nothing sent into the page is ever
+// evaluated as script.
 //
 // Each document of the main frame attaches with a random id of its own; calls, listeners and
 // replies belong to that document, so nothing meant for one page reaches the next after a
@@ -17,9 +19,8 @@
 #include <QString>
 #include <functional>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "command_table.hpp"
 #include "grant.hpp"
@@ -49,8 +50,7 @@ class Bridge final : public QObject {
 
  signals:
   void settled(const QString& document, int id, bool ok, const QString& json);
-  void delivered(const QString& document, int listener, const QString& event,
-                 const QString& json);
+  void delivered(const QString& document, int listener, const QString& event, const QString& json);
 
  private:
   [[nodiscard]] bool page_granted(std::string_view command) const;
@@ -61,6 +61,7 @@ class Bridge final : public QObject {
   const Grant& grant_;
   Handler handler_;
   QString document_;
+  Origin document_origin_;  // of the page the current document was when it attached
   int next_listener_ = 1;
   std::map<int, std::string> listeners_;  // of the current document: id → event
 };

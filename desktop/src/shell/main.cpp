@@ -1,14 +1,15 @@
 // vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
 // virtual-camera relay. Reads no command-line arguments of its own.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app.hpp"
 #include "livekit/room_client.hpp"
@@ -28,8 +29,8 @@ constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
 class UnavailableRoomClient final : public vcam::room::RoomClient {
  public:
   explicit UnavailableRoomClient(std::string reason) : reason_(std::move(reason)) {}
-  asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(std::string, std::string,
-                                                                  vcam::room::RoomOptions) override {
+  asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(
+      std::string, std::string, vcam::room::RoomOptions) override {
     co_return vcam::fail(reason_);
   }
 
@@ -123,11 +124,11 @@ int main(int argc, char** argv) {
   auto config = build_config();
   desktop::SingleInstance instance(QString::fromStdString(config.identifier));
   desktop::App* app_ptr = nullptr;
-  if (instance.claim([&app_ptr] {
-        if (app_ptr) app_ptr->show_main();
-      }) == desktop::SingleInstance::Role::Secondary) {
-    return 0;
-  }
+  const auto role = instance.claim([&app_ptr] {
+    if (app_ptr) app_ptr->show_main();
+  });
+  if (role == desktop::SingleInstance::Role::Secondary) return 0;
+  if (role == desktop::SingleInstance::Role::Unreachable) return 1;
 
   auto state = std::make_shared<desktop::AppState>(vcam, config.version);
   auto tray_model = std::make_shared<tray::TrayModel>();

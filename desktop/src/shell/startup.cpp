@@ -61,10 +61,15 @@ vcam::Expected<> setup(App& app) {
   asio::co_spawn(app.runtime().executor(),
                  forward_status(app.state()->vcam().subscribe_status(), &app), asio::detached);
 
-  auto tray = TrayIcon::create(tray::build_menu(std::nullopt, app.state()->vcam().status()),
-                               [&app](const std::string& id) { on_menu(app, id); }, &app);
+  auto tray = TrayIcon::create(
+      tray::build_menu(std::nullopt, app.state()->vcam().status()),
+      [&app](const std::string& id) { on_menu(app, id); }, &app);
   if (!tray) return std::unexpected(tray.error());
   app.set_tray(*tray);
+  if (!TrayIcon::host_available()) {
+    log->warn(
+        "no system tray on this desktop: closing the window quits Vantorel until one appears");
+  }
 
   install_driver(app);
   if (moved.kind == MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);

@@ -1,6 +1,9 @@
 // The tray icon "main": tooltip "Vantorel", the menu on left and right click, a template glyph
 // (alpha only, recoloured by the desktop). Only its menu ever changes: each rebuild replaces the
 // whole menu. Clicks on entries go to `on_click` with the entry's identifier.
+//
+// A desktop may have no tray host (stock GNOME, a bare X session). The icon is made all the same
+// and appears once a host does; until then `host_available` is false.
 #pragma once
 
 #include <QObject>
@@ -29,6 +32,9 @@ class TrayIcon final : public QObject {
   [[nodiscard]] static vcam::Expected<TrayIcon*> create(const tray::Menu& menu, OnClick on_click,
                                                         QObject* parent);
   ~TrayIcon() override;
+
+  // Whether a tray host runs on this desktop right now (asked anew on every call).
+  [[nodiscard]] static bool host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
   // Replaces the whole menu.
   void install(const tray::Menu& menu);

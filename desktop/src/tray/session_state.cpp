@@ -1,12 +1,16 @@
 #include "session_state.hpp"
 
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "vcam/json/strict_reader.hpp"
 
 namespace tray {
 namespace {
 
 using nlohmann::json;
+
+// A session record is a few levels deep; anything far deeper is not one.
+constexpr int MAX_RECORD_DEPTH = 32;
 
 vcam::Expected<std::optional<std::string>> optional_string(const json& object, const char* key) {
   auto it = object.find(key);
@@ -23,25 +27,19 @@ bool SessionState::persona_capable() const {
 }
 
 vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view text) {
-  // Duplicate keys are refused at any depth; the reader itself would keep the last one silently.
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
-      duplicate = parsed.get<std::string>();
+  // Duplicate keys are refused at any depth; a plain reader would keep the last one silently.
+  auto read = vcam::json::read_strict(text, {text.size(), MAX_RECORD_DEPTH});
+  if (!read) {
+    switch (read.error().kind) {
+      case vcam::json::StrictError::Kind::DuplicateKey:
+        return vcam::fail("duplicate field \"" + read.error().detail + "\"");
+      case vcam::json::StrictError::Kind::TooDeep:
+        return vcam::fail("nested deeper than " + std::to_string(MAX_RECORD_DEPTH) + " levels");
+      default:
+        return vcam::fail(read.error().detail);
     }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::parse_error& e) {
-    return vcam::fail(e.what());
   }
-  if (!duplicate.empty()) return vcam::fail("duplicate field \"" + duplicate + "\"");
+  const json& value = *read;
   if (value.is_null()) return std::optional<SessionState>();
   if (!value.is_object())
     return vcam::fail("invalid type: expected a session record object or null");
@@ -62,6 +60,10 @@ vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view
   auto personas = value.find("personas");
   if (personas == value.end()) return vcam::fail("missing field \"personas\"");
   if (!personas->is_array()) return vcam::fail("invalid type for \"personas\": expected an array");
+  if (personas->size() > MAX_PERSONAS) {
+    return vcam::fail("too many personas: " + std::to_string(personas->size()) + " (at most " +
+                      std::to_string(MAX_PERSONAS) + ")");
+  }
   for (const auto& item : *personas) {
     if (!item.is_object()) return vcam::fail("invalid type for a persona: expected an object");
     auto id = item.find("id");

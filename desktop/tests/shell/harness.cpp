@@ -38,8 +38,8 @@ std::string http_get(int port, const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response, body;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       std::optional<std::size_t> length;
@@ -50,7 +50,9 @@ std::string http_get(int port, const std::string& path) {
         if (!length) {
           std::smatch m;
           const std::string head = response.substr(0, head_end);
-          if (!std::regex_search(head, m, std::regex(R"(Content-Length:\s*(\d+))", std::regex::icase))) break;
+          if (!std::regex_search(head, m,
+                                 std::regex(R"(Content-Length:\s*(\d+))", std::regex::icase)))
+            break;
           length = std::stoul(m[1]);
         }
         if (response.size() - head_end - 4 >= *length) {
@@ -83,8 +85,11 @@ std::string run(const std::string& command) {
   return out;
 }
 
-Display::Display() {
-  const auto dir = fs::temp_directory_path() / ("vantorel-x-" + std::to_string(::getpid()));
+Display::Display(Tray tray) {
+  static int displays = 0;
+  dir_ = fs::temp_directory_path() /
+         ("vantorel-x-" + std::to_string(::getpid()) + "-" + std::to_string(displays++));
+  const auto& dir = dir_;
   fs::create_directories(dir);
   xvfb_ = std::make_unique<testproc::Process>(
       tied({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
@@ -101,11 +106,24 @@ Display::Display() {
           20s)) {
     throw std::runtime_error("Xvfb did not start:\n" + xvfb_->output());
   }
+  if (tray == Tray::Running) start_tray();
+}
+
+void Display::start_tray() {
+  const auto& dir = dir_;
   tray_ = std::make_unique<testproc::Process>(
       tied({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
             "40", "--transparent", "false"}),
       (dir / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
-  testproc::eventually([&] { return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty(); }, 10s);
+  testproc::eventually(
+      [&] {
+        return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty();
+      },
+      10s);
+}
+
+void Display::stop_tray() {
+  tray_.reset();
 }
 
 Display::~Display() {
@@ -149,8 +167,8 @@ void Display::click_tray() const {
   std::istringstream ids(run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer"));
   unsigned long id = 0;
   ids >> id;
-  const auto geometry = run("DISPLAY=" + name_ + " xdotool getwindowgeometry --shell " +
-                            std::to_string(id));
+  const auto geometry =
+      run("DISPLAY=" + name_ + " xdotool getwindowgeometry --shell " + std::to_string(id));
   std::smatch m;
   auto value = [&](const char* key) {
     std::regex re(std::string(key) + R"(=(\d+))");
@@ -194,8 +212,9 @@ Page::Page(int debug_port) {
       },
       30s);
   if (url.empty()) throw std::runtime_error("no page target on DevTools port");
-  QObject::connect(&socket_, &QWebSocket::textMessageReceived,
-                   [this](const QString& text) { incoming_.push_back(json::parse(text.toStdString())); });
+  QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+    incoming_.push_back(json::parse(text.toStdString()));
+  });
   QEventLoop loop;
   QObject::connect(&socket_, &QWebSocket::connected, &loop, &QEventLoop::quit);
   QTimer::singleShot(10000, &loop, &QEventLoop::quit);
@@ -217,7 +236,8 @@ json Page::send(const std::string& method, json params) {
       if (it->value("id", -1) == id) {
         json reply = std::move(*it);
         incoming_.erase(it);
-        if (reply.contains("error")) throw std::runtime_error(method + ": " + reply["error"].dump());
+        if (reply.contains("error"))
+          throw std::runtime_error(method + ": " + reply["error"].dump());
         return reply["result"];
       }
     }
@@ -251,8 +271,8 @@ std::string Page::screenshot_png() {
 }
 
 fs::path fresh_home(const std::string& name) {
-  const auto home = fs::temp_directory_path() /
-                    ("vantorel-shell-" + std::to_string(::getpid()) + "-" + name);
+  const auto home =
+      fs::temp_directory_path() / ("vantorel-shell-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(home);
   for (const char* sub : {"config", "data", "cache", "bin"}) fs::create_directories(home / sub);
   fs::create_directories(home / "runtime");
@@ -305,8 +325,9 @@ Page& App::page() {
     testproc::eventually(
         [&] {
           try {
-            return page_->eval("document.readyState === 'complete' && typeof window.vantorel "
-                               "=== 'object'") == json(true);
+            return page_->eval(
+                       "document.readyState === 'complete' && typeof window.vantorel "
+                       "=== 'object'") == json(true);
           } catch (const std::exception&) {
             return false;
           }

@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebSocket>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,11 +26,15 @@ using nlohmann::json;
 // from fixed words and numbers only).
 std::string run(const std::string& command);
 
-// A private X display with a tray host, for the whole test program.
+// A private X display, with a tray host unless asked otherwise.
 class Display {
  public:
-  Display();
+  enum class Tray { Running, None };
+  explicit Display(Tray tray = Tray::Running);
   ~Display();
+  // Starts or stops the tray host (trayer) on this display.
+  void start_tray();
+  void stop_tray();
   [[nodiscard]] const std::string& name() const { return name_; }
   // The X ids of visible top-level windows whose title is exactly `title`.
   [[nodiscard]] std::vector<unsigned long> windows(const std::string& title) const;
@@ -46,6 +49,7 @@ class Display {
   fs::path screenshot(const std::string& name) const;
 
  private:
+  fs::path dir_;
   std::string name_;
   std::unique_ptr<testproc::Process> xvfb_, tray_;
 };

@@ -3,6 +3,7 @@
 // the persona simulator.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -267,8 +268,10 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
       eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
 }
 
+// The runtime folder may be deep (a checkout under a long path): the instance socket still works.
 TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
-  const auto home = fresh_home("single");
+  const auto home = fresh_home("single-" + std::string(120, 'd'));
+  ASSERT_GT((home / "runtime" / "io.vantorel.desktop.instance").string().size(), 108u);
   App app(*display, home, {DEV_PAGE});
   app.page();
   display->request_close(display->windows("Vantorel").at(0));
@@ -280,6 +283,143 @@ TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
   EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
   EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
   EXPECT_TRUE(app.process().running());
+  EXPECT_EQ(app.log().find("second launches cannot reach"), std::string::npos) << app.log();
+}
+
+// A running copy that does not answer (here: stopped) is still the running copy: a second launch
+// says so and fails, and the first keeps its lock and its place.
+TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
+  const auto home = fresh_home("single-stopped");
+  App app(*display, home, {DEV_PAGE});
+  app.page();
+  const auto lock = home / "runtime" / "io.vantorel.desktop.instance.lock";
+  auto holder = [&] {
+    std::ifstream in(lock);
+    long pid = 0;
+    in >> pid;
+    return pid;
+  };
+  ASSERT_EQ(holder(), app.process().pid());
+
+  auto env = home_env(home);
+  env.push_back("DISPLAY=" + display->name());
+  ::kill(app.process().pid(), SIGSTOP);
+  testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
+  const int status = second.wait_exit(30s);
+  ::kill(app.process().pid(), SIGCONT);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1) << "still running: it took over";
+  EXPECT_NE(second.output().find("Vantorel is already running but does not answer"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(holder(), app.process().pid());
+
+  // Once it answers again, a launch brings it forward as usual.
+  testproc::Process third({VANTOREL_DESKTOP_BIN}, (home / "third.log").string(), env);
+  EXPECT_EQ(third.wait_exit(30s), 0) << third.output();
+  EXPECT_TRUE(app.process().running());
+}
+
+// Without a tray host there is no way back to a hidden window: closing quits (asking first while a
+// session runs), and no notice points at an icon that is not there. Hiding returns with a host.
+TEST(ShellApp, WithoutATrayHostClosingTheWindowQuits) {
+  Display bare(Display::Tray::None);
+  const auto home = fresh_home("no-tray");
+  {
+    App app(bare, home, {DEV_PAGE});
+    auto& page = app.page();
+    EXPECT_NE(app.log().find("no system tray on this desktop"), std::string::npos) << app.log();
+    ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+    bare.request_close(bare.windows("Vantorel").at(0));
+    ASSERT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").size() == 1; }, 10s));
+    bare.keys(bare.windows("Quit Vantorel?")[0], "Escape");
+    EXPECT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").empty(); }, 10s));
+    EXPECT_TRUE(app.process().running());
+    EXPECT_EQ(bare.windows("Vantorel").size(), 1u) << "cancelled: the window stays";
+
+    // A tray host appears: the window hides again and the notice explains it.
+    bare.start_tray();
+    ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+    bare.request_close(bare.windows("Vantorel").at(0));
+    EXPECT_TRUE(
+        eventually([&] { return bare.windows("Vantorel is still running").size() == 1; }, 10s));
+    EXPECT_TRUE(bare.windows("Vantorel").empty());
+    EXPECT_TRUE(app.process().running());
+    bare.keys(bare.windows("Vantorel is still running").at(0), "Return");
+    bare.click_tray();
+    bare.key("Up Return");  // "Quit Vantorel"
+    EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  }
+  // The host is gone again; signed out, closing quits at once.
+  bare.stop_tray();
+  std::filesystem::remove(home / "config" / "io.vantorel.desktop" / "closed-once");
+  App app(bare, home, {DEV_PAGE});
+  app.page();
+  bare.request_close(bare.windows("Vantorel").at(0));
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  EXPECT_TRUE(bare.windows("Vantorel is still running").empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "config" / "io.vantorel.desktop" / "closed-once"));
+}
+
+// Sends a call the way the page's own script could: the argument text is whatever the page wrote.
+json raw_call(Page& page, const std::string& command, const std::string& args_expression) {
+  return page.eval(
+      "new Promise(resolve => { const id = 0x7ffffff0;"
+      " const onReply = e => { const m = JSON.parse(e.detail);"
+      "  if (m.kind !== 'settled' || m.id !== id) return;"
+      "  document.removeEventListener('vantorel-bridge:reply', onReply);"
+      "  resolve({ok: m.ok, value: m.json}); };"
+      " document.addEventListener('vantorel-bridge:reply', onReply);"
+      " document.dispatchEvent(new CustomEvent('vantorel-bridge:call', {detail: JSON.stringify("
+      "  {id, command: " +
+      json(command).dump() + ", args: " + args_expression + "})})); })");
+}
+
+// One call must not crash or freeze the app: duplicate keys, deep nesting, sheer size and long
+// persona lists are refused with the bridge's own errors, and the app answers at once afterwards.
+TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
+  App app(*display, fresh_home("hostile-args"), {DEV_PAGE});
+  auto& page = app.page();
+  record_events(page);
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string args;  // a script expression giving the argument text
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a repeated key", "tray_update",
+       json(R"({"state":{"busy":false,"busy":true,"personas":[]}})").dump(),
+       "command tray_update: duplicate key \"busy\" in the arguments"},
+      {"personas nested 100,000 deep", "tray_update",
+       "'{\"state\":{\"busy\":false,\"personas\":' + '['.repeat(100000) + ']'.repeat(100000) + "
+       "'}}'",
+       "command tray_update: arguments are nested deeper than 32 levels"},
+      {"30,000 personas", "tray_update",
+       "JSON.stringify({state: {busy: false, personas: Array.from({length: 30000}, (_, i) => "
+       "({id: 'p' + i, name: 'P'}))}})",
+       "command tray_update: invalid argument \"state\": too many personas: 30000 (at most 100)"},
+      {"2 MB of log text", "dev_log", "JSON.stringify({msg: 'x'.repeat(2000000)})",
+       "command dev_log: arguments are larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto begin = std::chrono::steady_clock::now();
+    auto reply = raw_call(page, c.command, c.args);
+    EXPECT_EQ(reply, (json{{"ok", false}, {"value", json(c.error).dump()}}));
+    auto status = page.invoke("vcam_status");
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(app.process().running());
+  }
+
+  // The tray still shows the live session: its first entry ends the stream.
+  display->click_tray();
+  display->key("Down Return");
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
 }
 
 TEST(ShellApp, QuitWithoutASessionExitsAtOnce) {

@@ -16,6 +16,9 @@ using vantorel::camera::OUTPUT_WIDTH;
 
 const std::string UID(vantorel::camera::DEVICE_UID);
 
+// The push code of a writer that was never linked to the input within its grace period.
+constexpr std::int32_t NEVER_LINKED = -3;
+
 }  // namespace
 
 PipeWireSink::PipeWireSink(std::shared_ptr<ExtensionClient> client,
@@ -50,6 +53,8 @@ Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size
   if (result == 0 || result == 1) return {};
   client_->close(handle_);
   handle_ = nullptr;
+  // A writer that was never linked was a failed open after all; it ended just now.
+  if (result == NEVER_LINKED) last_open_attempt_ = clock_->now();
   return fail("camera extension rejected frame (code " + std::to_string(result) + ")");
 }
 

@@ -82,14 +82,30 @@ bool start_detached(const std::filesystem::path& daemon) {
   return true;
 }
 
+// As `running_daemon`, but a daemon that holds its lock and has not written its process id yet (it
+// takes the lock first) is given a moment to do so before anything is decided about it.
+std::optional<pid_t> settled_daemon() {
+  auto pid = running_daemon();
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (pid == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    pid = running_daemon();
+  }
+  return pid;
+}
+
 Activation activate(const std::filesystem::path& daemon) {
   if (!std::filesystem::exists(daemon)) {
     return {Activation::Kind::Failed,
             "the camera daemon is missing from the app: " + daemon.string()};
   }
-  if (auto pid = running_daemon()) {
-    if (*pid > 0 && same_build(*pid, daemon)) return {Activation::Kind::Activated, "ok"};
-    if (*pid > 0) kill(*pid, SIGTERM);
+  if (auto pid = settled_daemon()) {
+    if (*pid == 0) {
+      return {Activation::Kind::Failed,
+              "the camera daemon's lock is held by a process that does not say who it is"};
+    }
+    if (same_build(*pid, daemon)) return {Activation::Kind::Activated, "ok"};
+    kill(*pid, SIGTERM);
     if (!wait_until([] { return !running_daemon(); }, 3s)) {
       return {Activation::Kind::Failed,
               "a camera daemon of another build is running and did not stop"};
