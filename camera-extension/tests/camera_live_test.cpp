@@ -303,21 +303,27 @@ pid_t lock_holder() {
   return pid;
 }
 
-TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
+// Starts `count` activations at once and waits for all their outcomes.
+std::vector<vcam::Activation> activate(int count) {
   asio::io_context ui;
-  auto activate = [&] {
-    std::optional<vcam::Activation> got;
+  std::vector<vcam::Activation> got;
+  for (int i = 0; i < count; ++i) {
     vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
-                             [&](vcam::Activation a) { got = a; });
-    EXPECT_TRUE(eventually(
-        [&] {
-          ui.restart();
-          ui.poll();
-          return got.has_value();
-        },
-        15s));
-    return got.value_or(vcam::Activation{});
-  };
+                             [&](vcam::Activation a) { got.push_back(a); });
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        ui.restart();
+        ui.poll();
+        return got.size() == static_cast<std::size_t>(count);
+      },
+      15s));
+  got.resize(static_cast<std::size_t>(count));
+  return got;
+}
+
+TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
+  auto activate = [] { return ::activate(1)[0]; };
 
   // A copy of another build is running.
   const auto other_build = env.dir() / "other-build-camera";
@@ -344,43 +350,19 @@ TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
-// A stand-in node carrying the device UID. As an input (the default) it takes buffers and never
-// gives them back: a reader that has stalled.
-struct StandInOptions {
-  std::string name = "stalled-input";
-  const char* media_class = "Video/Sink";
-  pw_direction direction = PW_DIRECTION_INPUT;
-  const char* direction_property = "input";  // nullptr: the node does not say
-};
-
-class StandInNode {
+// One PipeWire stream offering BGRA 1280 x 720 at 30 fps, on a thread loop of its own.
+class TestStream {
  public:
-  explicit StandInNode(StandInOptions options = {}) {
+  TestStream(pw_properties* props, const pw_stream_events* events, void* data,
+             pw_direction direction, pw_stream_flags flags) {
     pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("stand-in", nullptr);
+    loop_ = pw_thread_loop_new("test-stream", nullptr);
     pw_thread_loop_lock(loop_);
     pw_thread_loop_start(loop_);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     core_ = pw_context_connect(context_, nullptr, 0);
-    const std::string uid(cam::DEVICE_UID);
-    auto* props =
-        pw_properties_new(PW_KEY_MEDIA_CLASS, options.media_class, PW_KEY_MEDIA_TYPE, "Video",
-                          PW_KEY_NODE_NAME, options.name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
-                          "vantorel.device.uid", uid.c_str(), nullptr);
-    if (options.direction_property != nullptr) {
-      pw_properties_set(props, "vantorel.stream.direction", options.direction_property);
-    }
-    stream_ = pw_stream_new(core_, options.name.c_str(), props);
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.process = [](void* data) {
-        auto* self = static_cast<StandInNode*>(data);
-        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->held_.push_back(b);
-      };
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
+    stream_ = pw_stream_new(core_, "test stream", props);
+    pw_stream_add_listener(stream_, &listener_, events, data);
     spa_video_info_raw raw{};
     raw.format = SPA_VIDEO_FORMAT_BGRA;
     raw.size = {1280, 720};
@@ -389,22 +371,27 @@ class StandInNode {
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    pw_stream_connect(stream_, options.direction, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, formats,
-                      1);
+    pw_stream_connect(stream_, direction, PW_ID_ANY, flags, formats, 1);
     pw_thread_loop_unlock(loop_);
   }
-  ~StandInNode() {
+  ~TestStream() {
     pw_thread_loop_stop(loop_);
     pw_stream_destroy(stream_);
     pw_core_disconnect(core_);
     pw_context_destroy(context_);
     pw_thread_loop_destroy(loop_);
   }
-  std::size_t held() {
+  TestStream(const TestStream&) = delete;
+  TestStream& operator=(const TestStream&) = delete;
+
+  [[nodiscard]] pw_stream* stream() const { return stream_; }
+  // Runs `fn` with the stream's loop locked.
+  template <class Fn>
+  auto locked(Fn fn) {
     pw_thread_loop_lock(loop_);
-    auto n = held_.size();
+    auto result = fn();
     pw_thread_loop_unlock(loop_);
-    return n;
+    return result;
   }
 
  private:
@@ -413,7 +400,52 @@ class StandInNode {
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
+};
+
+// A stand-in node carrying the device UID. As an input (the default) it takes buffers and never
+// gives them back: a reader that has stalled.
+struct StandInOptions {
+  std::string name = "stalled-input";
+  const char* direction_property = "input";  // nullptr: the node does not say
+};
+
+class StandInNode {
+ public:
+  explicit StandInNode(StandInOptions options = {})
+      : stream_(properties(options), events(), this, PW_DIRECTION_INPUT,
+                PW_STREAM_FLAG_MAP_BUFFERS) {}
+  std::size_t held() {
+    return stream_.locked([&] { return held_.size(); });
+  }
+
+ private:
+  static pw_properties* properties(const StandInOptions& options) {
+    const std::string uid(cam::DEVICE_UID);
+    auto* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
+                                    PW_KEY_NODE_NAME, options.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                                    "false", "vantorel.device.uid", uid.c_str(), nullptr);
+    if (options.direction_property != nullptr) {
+      pw_properties_set(props, "vantorel.stream.direction", options.direction_property);
+    }
+    return props;
+  }
+  static const pw_stream_events* events() {
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) {
+        auto* self = static_cast<StandInNode*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_.stream())) {
+          self->held_.push_back(b);
+        }
+      };
+      return e;
+    }();
+    return &events;
+  }
+
   std::vector<pw_buffer*> held_;
+  TestStream stream_;  // last: its callbacks use the members above
 };
 
 TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
@@ -506,16 +538,36 @@ class TestWriter {
  public:
   enum class Buffer { Picture, Empty, Corrupted };
 
-  TestWriter() {
-    loop_ = pw_thread_loop_new("test-writer", nullptr);
-    pw_thread_loop_lock(loop_);
-    pw_thread_loop_start(loop_);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    stream_ = pw_stream_new(
-        core_, "test writer",
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_TARGET_OBJECT, "vantorel-camera-input", nullptr));
+  TestWriter()
+      : stream_(pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                  PW_KEY_TARGET_OBJECT, "vantorel-camera-input", nullptr),
+                events(), this, PW_DIRECTION_OUTPUT,
+                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
+                                             PW_STREAM_FLAG_MAP_BUFFERS)) {}
+
+  bool linked() const { return state_ == PW_STREAM_STATE_STREAMING; }
+
+  // Queues one buffer; false when none was free.
+  bool queue(Buffer kind, const std::vector<std::uint8_t>& picture) {
+    return stream_.locked([&] {
+      pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.stream());
+      if (buffer == nullptr) return false;
+      spa_data& d = buffer->buffer->datas[0];
+      if (kind != Buffer::Empty && d.data != nullptr && d.maxsize >= picture.size()) {
+        std::memcpy(d.data, picture.data(), picture.size());
+      }
+      d.chunk->offset = 0;
+      d.chunk->stride = 5120;
+      d.chunk->size = kind == Buffer::Empty ? 0 : static_cast<std::uint32_t>(picture.size());
+      d.chunk->flags = kind == Buffer::Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
+      pw_stream_queue_buffer(stream_.stream(), buffer);
+      pw_stream_trigger_process(stream_.stream());
+      return true;
+    });
+  }
+
+ private:
+  static const pw_stream_events* events() {
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -524,61 +576,11 @@ class TestWriter {
       };
       return e;
     }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
-    spa_video_info_raw raw{};
-    raw.format = SPA_VIDEO_FORMAT_BGRA;
-    raw.size = {1280, 720};
-    raw.framerate = {30, 1};
-    std::uint8_t storage[512];
-    spa_pod_builder b{};
-    spa_pod_builder_init(&b, storage, sizeof storage);
-    const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
-                                     PW_STREAM_FLAG_MAP_BUFFERS),
-        formats, 1);
-    pw_thread_loop_unlock(loop_);
-  }
-  ~TestWriter() {
-    pw_thread_loop_stop(loop_);
-    pw_stream_destroy(stream_);
-    pw_core_disconnect(core_);
-    pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
+    return &events;
   }
 
-  bool linked() const { return state_ == PW_STREAM_STATE_STREAMING; }
-
-  // Queues one buffer; false when none was free.
-  bool queue(Buffer kind, const std::vector<std::uint8_t>& picture) {
-    pw_thread_loop_lock(loop_);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (buffer == nullptr) {
-      pw_thread_loop_unlock(loop_);
-      return false;
-    }
-    spa_data& d = buffer->buffer->datas[0];
-    if (kind != Buffer::Empty && d.data != nullptr && d.maxsize >= picture.size()) {
-      std::memcpy(d.data, picture.data(), picture.size());
-    }
-    d.chunk->offset = 0;
-    d.chunk->stride = 5120;
-    d.chunk->size = kind == Buffer::Empty ? 0 : static_cast<std::uint32_t>(picture.size());
-    d.chunk->flags = kind == Buffer::Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
-    pw_stream_queue_buffer(stream_, buffer);
-    pw_stream_trigger_process(stream_);
-    pw_thread_loop_unlock(loop_);
-    return true;
-  }
-
- private:
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_hook listener_{};
   std::atomic<pw_stream_state> state_ = PW_STREAM_STATE_UNCONNECTED;
+  TestStream stream_;  // last: its callbacks use the members above
 };
 
 // Only whole, intact pictures count: an empty or corrupted buffer neither replaces the newest
@@ -610,20 +612,9 @@ TEST_F(Camera, EmptyOrCorruptedBuffersNeitherReplaceNorRefreshThePicture) {
 // Two activations at once start one daemon, and both report it activated; a daemon that holds its
 // lock but has not written its process id yet is waited for, not taken for a stranger.
 TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
-  asio::io_context ui;
-  std::vector<vcam::Activation> got;
-  for (int i = 0; i < 2; ++i) {
-    vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
-                             [&](vcam::Activation a) { got.push_back(a); });
+  for (const auto& a : activate(2)) {
+    EXPECT_EQ(a.kind, vcam::Activation::Kind::Activated) << a.message;
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        ui.restart();
-        ui.poll();
-        return got.size() == 2;
-      },
-      15s));
-  for (const auto& a : got) EXPECT_EQ(a.kind, vcam::Activation::Kind::Activated) << a.message;
   const pid_t ours = lock_holder();
   ASSERT_GT(ours, 0);
 
@@ -634,16 +625,7 @@ TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
     std::this_thread::sleep_for(300ms);
     std::ofstream(lock_path) << ours << "\n";
   });
-  got.clear();
-  vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
-                           [&](vcam::Activation a) { got.push_back(a); });
-  ASSERT_TRUE(eventually(
-      [&] {
-        ui.restart();
-        ui.poll();
-        return got.size() == 1;
-      },
-      15s));
+  auto got = activate(1);
   writes_pid.join();
   EXPECT_EQ(got[0].kind, vcam::Activation::Kind::Activated) << got[0].message;
   EXPECT_EQ(lock_holder(), ours);
