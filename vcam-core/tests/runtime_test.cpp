@@ -104,6 +104,7 @@ TEST(LogFilter, DefaultsToInfoAndQuietsTheRoomClient) {
       {log::DEFAULT_FILTER.data(), "livekit", L::warn},
       {log::DEFAULT_FILTER.data(), "livekit::rtc_engine", L::warn},
       {log::DEFAULT_FILTER.data(), "libwebrtc", L::warn},
+      {log::DEFAULT_FILTER.data(), "livekit_signaling::signal_stream", L::warn},
       {log::DEFAULT_FILTER.data(), "livekitx", L::info},
       {"debug,vcam_core=error", "vcam_core", L::err},
       {"debug,vcam_core=error", "vcam_core::sink::pipewire", L::err},

@@ -33,7 +33,7 @@ inline constexpr std::string_view WEBRTC = "libwebrtc";
 inline constexpr std::string_view FILTER_VARIABLE = "VANTOREL_LOG";
 inline constexpr std::string_view STYLE_VARIABLE = "VANTOREL_LOG_STYLE";
 inline constexpr std::string_view DEFAULT_FILTER =
-    "info,livekit=warn,livekit_api=warn,livekit_ffi=warn,libwebrtc=warn";
+    "info,livekit=warn,livekit_api=warn,livekit_ffi=warn,livekit_signaling=warn,libwebrtc=warn";
 
 class Filter {
  public:
