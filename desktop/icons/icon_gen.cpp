@@ -90,7 +90,8 @@ Bytes tray_glyph() {
   for (int y = 0; y < SIZE; ++y) {
     for (int x = 0; x < SIZE; ++x) {
       pixels.push_back(0);  // black; only the alpha varies
-      pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * glyph_coverage(SIZE, 0.9, x, y))));
+      pixels.push_back(
+          static_cast<std::uint8_t>(std::lround(255 * glyph_coverage(SIZE, 0.9, x, y))));
     }
   }
   return encode_png(SIZE, 2, pixels);
@@ -170,11 +171,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir / "icons");
   const Bytes i32 = app_icon(32), i128 = app_icon(128), i256 = app_icon(256);
-  const bool ok = write(dir / "tray-glyph.png", tray_glyph()) &&
-                  write(dir / "icons/32x32.png", i32) && write(dir / "icons/128x128.png", i128) &&
-                  write(dir / "icons/128x128@2x.png", i256) &&
-                  write(dir / "icons/icon.icns", icns({{"icp5", i32}, {"ic07", i128}, {"ic08", i256}})) &&
-                  write(dir / "icons/icon.ico", ico({{32, i32}, {128, i128}, {256, i256}}));
+  const bool ok =
+      write(dir / "tray-glyph.png", tray_glyph()) && write(dir / "icons/32x32.png", i32) &&
+      write(dir / "icons/128x128.png", i128) && write(dir / "icons/128x128@2x.png", i256) &&
+      write(dir / "icons/icon.icns", icns({{"icp5", i32}, {"ic07", i128}, {"ic08", i256}})) &&
+      write(dir / "icons/icon.ico", ico({{32, i32}, {128, i128}, {256, i256}}));
   if (!ok) {
     std::fprintf(stderr, "vantorel-icon-gen: could not write into %s\n", dir.c_str());
     return 1;

@@ -90,8 +90,8 @@ TEST(Icons, BundleIconsCarryTheirSizes) {
     const char* file;
     std::uint32_t size;
   };
-  for (auto [file, size] : {Case{"32x32.png", 32}, Case{"128x128.png", 128},
-                            Case{"128x128@2x.png", 256}}) {
+  for (auto [file, size] :
+       {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
     SCOPED_TRACE(file);
     auto png = decode(read(dir / file));
     EXPECT_EQ(png.width, size);

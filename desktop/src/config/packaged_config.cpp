@@ -1,7 +1,7 @@
 #include "packaged_config.hpp"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace desktop {
@@ -19,7 +19,8 @@ vcam::Expected<std::string> string_at(const json& obj, const std::string& key,
 }
 
 vcam::Expected<std::vector<std::string>> strings_at(const json& obj, const std::string& key,
-                                                    const std::string& where, bool required = true) {
+                                                    const std::string& where,
+                                                    bool required = true) {
   auto it = obj.find(key);
   if (it == obj.end()) {
     if (required) return vcam::fail(where + key + ": missing");
@@ -51,12 +52,12 @@ vcam::Expected<PackagedConfig> read_packaged_config(std::string_view text) {
     const char* key;
     std::string* into;
   };
-  for (auto [key, into] : {Field{"productName", &c.product_name}, Field{"version", &c.version},
-                           Field{"identifier", &c.identifier},
-                           Field{"mainBinaryName", &c.main_binary_name},
-                           Field{"cameraExtension", &c.camera_extension},
-                           Field{"minimumSystemVersion", &c.minimum_system_version},
-                           Field{"frontendDist", &c.frontend_dist}}) {
+  for (auto [key, into] :
+       {Field{"productName", &c.product_name}, Field{"version", &c.version},
+        Field{"identifier", &c.identifier}, Field{"mainBinaryName", &c.main_binary_name},
+        Field{"cameraExtension", &c.camera_extension},
+        Field{"minimumSystemVersion", &c.minimum_system_version},
+        Field{"frontendDist", &c.frontend_dist}}) {
     auto value = string_at(root, key, "");
     if (!value) return std::unexpected(value.error());
     *into = std::move(*value);
@@ -84,7 +85,8 @@ vcam::Expected<PackagedConfig> read_packaged_config(std::string_view text) {
   }
 
   auto permissions = root.find("permissions");
-  if (permissions == root.end() || !permissions->is_array()) return vcam::fail("permissions: missing");
+  if (permissions == root.end() || !permissions->is_array())
+    return vcam::fail("permissions: missing");
   for (const auto& p : *permissions) {
     if (!p.is_object()) return vcam::fail("permissions: every entry must be an object");
     Permission permission;

@@ -42,8 +42,8 @@ struct PackagedConfig {
 [[nodiscard]] std::string_view packaged_config_text();
 
 // Reads and checks a configuration: every field present with its type, a semantic version, every
-// permission the grant names defined, every origin pattern valid. The grant's commands are those its
-// permissions allow, less those they deny.
+// permission the grant names defined, every origin pattern valid. The grant's commands are those
+// its permissions allow, less those they deny.
 [[nodiscard]] vcam::Expected<PackagedConfig> read_packaged_config(std::string_view json);
 
 [[nodiscard]] bool is_semantic_version(std::string_view text);

@@ -55,22 +55,20 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   auto* page = new QWebEnginePage(make_profile(app.config().identifier, &app), this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
-  bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant,
-                       [&app](const CommandSpec& command, const nlohmann::json& args,
-                              Bridge::Reply reply) {
-                         app.run_command(command, args, std::move(reply));
-                       });
+  bridge_ =
+      new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant,
+                 [&app](const CommandSpec& command, const nlohmann::json& args,
+                        Bridge::Reply reply) { app.run_command(command, args, std::move(reply)); });
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("vantorelBridge"), bridge_);
   page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
   page->scripts().insert(script(QStringLiteral("vantorel-bridge-page"),
                                 resource_text(QStringLiteral(":/vantorel/bridge-page.js")),
                                 QWebEngineScript::MainWorld));
-  page->scripts().insert(
-      script(QStringLiteral("vantorel-bridge"),
-             resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-                 resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
-             QWebEngineScript::ApplicationWorld));
+  page->scripts().insert(script(QStringLiteral("vantorel-bridge"),
+                                resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                                    resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
+                                QWebEngineScript::ApplicationWorld));
 
   // Not opening the request in a view refuses it.
   connect(page, &QWebEnginePage::newWindowRequested, this,
