@@ -91,9 +91,10 @@ Display::Display(Tray tray) {
          ("vantorel-x-" + std::to_string(::getpid()) + "-" + std::to_string(displays++));
   const auto& dir = dir_;
   fs::create_directories(dir);
-  xvfb_ = std::make_unique<testproc::Process>(
-      tied({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
-      (dir / "xvfb.log").string());
+  xvfb_ =
+      std::make_unique<testproc::Process>(tied({"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                "1600x1000x24", "-nolisten", "tcp", "-noreset"}),
+                                          (dir / "xvfb.log").string());
   std::smatch number;
   const std::regex line(R"((^|\n)(\d+)\n)");
   if (!testproc::eventually(
@@ -110,16 +111,28 @@ Display::Display(Tray tray) {
 }
 
 void Display::start_tray() {
-  const auto& dir = dir_;
   tray_ = std::make_unique<testproc::Process>(
       tied({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
             "40", "--transparent", "false"}),
-      (dir / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
+      (dir_ / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
+  // Ready once it owns the tray selection: that is what the app asks about.
+  if (!testproc::eventually([&] { return tray_owned(); }, 30s)) {
+    throw std::runtime_error("trayer did not take the system tray:\n" + tray_->output());
+  }
   testproc::eventually(
       [&] {
         return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty();
       },
       10s);
+}
+
+bool Display::tray_owned() const {
+  ::Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return false;
+  const Atom selection = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
+  const bool owned = XGetSelectionOwner(x, selection) != None;
+  XCloseDisplay(x);
+  return owned;
 }
 
 void Display::stop_tray() {
@@ -294,21 +307,26 @@ std::vector<std::string> home_env(const fs::path& home) {
           "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
-App::App(const Display& display, const fs::path& home, AppOptions options) : home_(home) {
-  debug_port_ = testproc::free_port(SOCK_STREAM);
+std::vector<std::string> launch_env(const fs::path& home, const Display& display) {
   auto env = home_env(home);
   env.push_back("DISPLAY=" + display.name());
-  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
-  if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
   // Under AddressSanitizer: Chromium inside Qt WebEngine frees one of its own objects through a
-  // base of another size when a page goes away, and it and the GL drivers it unloads keep memory
-  // until exit (reported from modules no longer mapped, so no suppression can name them). Those
-  // two checks are off for the app; every other check stays, and the relay's own leak checks run
-  // in its own tests.
+  // base of another size when a page goes away, and it, fontconfig and the GL drivers it unloads
+  // keep memory until exit (reported from modules no longer mapped, so no suppression can name
+  // them). Those two checks are off for the app; every other check stays, and the relay's own leak
+  // checks run in its own tests.
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     env.push_back(std::string("ASAN_OPTIONS=") + asan +
                   ":new_delete_type_mismatch=0:detect_leaks=0");
   }
+  return env;
+}
+
+App::App(const Display& display, const fs::path& home, AppOptions options) : home_(home) {
+  debug_port_ = testproc::free_port(SOCK_STREAM);
+  auto env = launch_env(home, display);
+  env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
+  if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
   env.insert(env.end(), options.env.begin(), options.env.end());
   process_ = std::make_unique<testproc::Process>(tied({VANTOREL_DESKTOP_BIN}),
                                                  (home / "app.log").string(), std::move(env));

@@ -35,6 +35,8 @@ class Display {
   // Starts or stops the tray host (trayer) on this display.
   void start_tray();
   void stop_tray();
+  // Whether a tray host owns this display's system tray selection.
+  [[nodiscard]] bool tray_owned() const;
   [[nodiscard]] const std::string& name() const { return name_; }
   // The X ids of visible top-level windows whose title is exactly `title`.
   [[nodiscard]] std::vector<unsigned long> windows(const std::string& title) const;
@@ -111,5 +113,9 @@ fs::path fresh_home(const std::string& name);
 
 // The environment entries that point an app at `home`.
 std::vector<std::string> home_env(const fs::path& home);
+
+// Everything a launch of the app in a test needs: `home_env`, the display, and the sanitizer
+// settings the app runs with.
+std::vector<std::string> launch_env(const fs::path& home, const Display& display);
 
 }  // namespace shelltest

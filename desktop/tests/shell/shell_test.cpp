@@ -277,8 +277,7 @@ TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
   display->request_close(display->windows("Vantorel").at(0));
   ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
 
-  auto env = home_env(home);
-  env.push_back("DISPLAY=" + display->name());
+  auto env = launch_env(home, *display);
   testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
   EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
@@ -301,8 +300,7 @@ TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
   };
   ASSERT_EQ(holder(), app.process().pid());
 
-  auto env = home_env(home);
-  env.push_back("DISPLAY=" + display->name());
+  auto env = launch_env(home, *display);
   ::kill(app.process().pid(), SIGSTOP);
   testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
   const int status = second.wait_exit(30s);
@@ -476,8 +474,7 @@ TEST(ShellApp, RefusesAWebUrlThatIsNotAUrlAndSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto home = fresh_home(std::string("bad-url-") + c.name);
-    auto env = home_env(home);
-    env.push_back("DISPLAY=" + display->name());
+    auto env = launch_env(home, *display);
     env.push_back(std::string("VANTOREL_WEB_URL=") + c.value);
     testproc::Process app({VANTOREL_DESKTOP_BIN}, (home / "app.log").string(), env);
     const int status = app.wait_exit(30s);
