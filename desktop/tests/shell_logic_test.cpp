@@ -2,6 +2,8 @@
 // bridge's argument checks, tray clicks, and whether quitting must ask first.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app_state.hpp"
 #include "command_table.hpp"
 #include "packaged_config.hpp"
@@ -210,6 +212,85 @@ TEST(CommandTable, ReadsArgumentTextWithinBounds) {
       EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
     }
   }
+}
+
+// A host that records what the command bodies asked of it.
+class RecordingHost final : public CommandHost {
+ public:
+  DesktopStatus snapshot() override {
+    if (snapshot_throws) throw std::runtime_error("boom");
+    return {"linux", "1.0.2", CameraDriver::Ready, std::nullopt, vcam::VcamStatus::idle()};
+  }
+  void install_driver() override { calls.push_back("install_driver"); }
+  void store_session(std::optional<tray::SessionState> session) override {
+    calls.push_back(session ? "store_session " + std::to_string(session->personas.size())
+                            : "store_session null");
+  }
+  void start_relay(std::string ws_url, std::string token, Reply reply) override {
+    calls.push_back("start_relay " + ws_url + " " + token);
+    reply(true, "\"started\"");
+  }
+  void stop_relay(Reply reply) override {
+    calls.push_back("stop_relay");
+    reply(true, "\"stopped\"");
+  }
+  int listen(std::string event) override {
+    calls.push_back("listen " + event);
+    return 7;
+  }
+  void unlisten(int id) override { calls.push_back("unlisten " + std::to_string(id)); }
+
+  bool snapshot_throws = false;
+  std::vector<std::string> calls;
+};
+
+TEST(CommandTable, EveryCommandRunsItsBodyAndRepliesOnce) {
+  const std::string status =
+      R"({"platform":"linux","appVersion":"1.0.2","driver":"ready","driverMessage":null,"vcam":{"state":"idle"}})";
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* call;  // what the host was asked, or ""
+    bool ok;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"dev_log", R"({"msg":"hi"})", "", true, "null"},
+      {"vcam_status", "{}", "", true, status},
+      {"vcam_install", "{}", "install_driver", true, status},
+      {"tray_update", R"({"state":{"busy":false,"personas":[{"id":"a","name":"A"}]}})",
+       "store_session 1", true, "null"},
+      {"tray_update", R"({"state":null})", "store_session null", true, "null"},
+      {"tray_update", R"({"state":{"busy":false}})", "", false,
+       R"("command tray_update: invalid argument \"state\": missing field \"personas\"")"},
+      {"vcam_start", R"({"wsUrl":"ws://h","token":"t"})", "start_relay ws://h t", true,
+       R"("started")"},
+      {"vcam_stop", "{}", "stop_relay", true, R"("stopped")"},
+      {"listen", R"({"event":"vcam-status"})", "listen vcam-status", true, "7"},
+      {"unlisten", R"({"event":"vcam-status","id":3})", "unlisten 3", true, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    RecordingHost host;
+    std::vector<std::pair<bool, std::string>> replies;
+    dispatch(*find_command(c.command), host, nlohmann::json::parse(c.args),
+             [&](bool ok, std::string json) { replies.emplace_back(ok, json); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::make_pair(c.ok, c.reply));
+    EXPECT_EQ(host.calls, *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+  }
+}
+
+TEST(CommandTable, ABodyThatThrowsStillAnswersWithAnError) {
+  RecordingHost host;
+  host.snapshot_throws = true;
+  std::vector<std::pair<bool, std::string>> replies;
+  dispatch(*find_command("vcam_install"), host, nlohmann::json::object(),
+           [&](bool ok, std::string json) { replies.emplace_back(ok, json); });
+  ASSERT_EQ(replies.size(), 1u) << "the page's promise would wait forever";
+  EXPECT_EQ(replies[0],
+            std::make_pair(false, std::string(R"("command vcam_install failed: boom")")));
+  EXPECT_EQ(host.calls, std::vector<std::string>{"install_driver"});
 }
 
 TEST(PackagedConfig, ADocumentNeedsItsOwnOriginAndTheShownOneGranted) {

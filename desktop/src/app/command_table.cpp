@@ -2,30 +2,80 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "vcam/json/strict_reader.hpp"
+#include "vcam/log/log.hpp"
 
 namespace desktop {
 namespace {
 
-constexpr std::array<ArgSpec, 1> DEV_LOG_ARGS{{{"msg", ArgType::String}}};
-constexpr std::array<ArgSpec, 2> START_ARGS{
+constexpr std::array<ArgRule, 1> DEV_LOG_ARGS{{{"msg", ArgType::String}}};
+constexpr std::array<ArgRule, 2> START_ARGS{
     {{"wsUrl", ArgType::String}, {"token", ArgType::String}}};
-constexpr std::array<ArgSpec, 1> TRAY_UPDATE_ARGS{{{"state", ArgType::ObjectOrNull}}};
-constexpr std::array<ArgSpec, 1> LISTEN_ARGS{{{"event", ArgType::String}}};
-constexpr std::array<ArgSpec, 2> UNLISTEN_ARGS{
+constexpr std::array<ArgRule, 1> TRAY_UPDATE_ARGS{{{"state", ArgType::ObjectOrNull}}};
+constexpr std::array<ArgRule, 1> LISTEN_ARGS{{{"event", ArgType::String}}};
+constexpr std::array<ArgRule, 2> UNLISTEN_ARGS{
     {{"event", ArgType::String}, {"id", ArgType::Integer}}};
 
-constexpr std::array<CommandSpec, 8> COMMANDS{{
-    {"dev_log", DEV_LOG_ARGS, RunsOn::UiThread},
-    {"vcam_start", START_ARGS, RunsOn::Runtime},
-    {"vcam_stop", {}, RunsOn::Runtime},
-    {"vcam_status", {}, RunsOn::UiThread},
-    {"vcam_install", {}, RunsOn::UiThread},
-    {"tray_update", TRAY_UPDATE_ARGS, RunsOn::UiThread},
-    {"listen", LISTEN_ARGS, RunsOn::UiThread},
-    {"unlisten", UNLISTEN_ARGS, RunsOn::UiThread},
+void reply_status(CommandHost& host, const Reply& reply) {
+  reply(true, host.snapshot().to_json().dump());
+}
+
+void dev_log(CommandHost&, const nlohmann::json&, Reply reply) {
+  reply(true, "null");
+}
+
+void vcam_status(CommandHost& host, const nlohmann::json&, Reply reply) {
+  reply_status(host, reply);
+}
+
+void vcam_install(CommandHost& host, const nlohmann::json&, Reply reply) {
+  host.install_driver();
+  reply_status(host, reply);
+}
+
+void tray_update(CommandHost& host, const nlohmann::json& args, Reply reply) {
+  auto session = tray::parse_session_state(args["state"].dump());
+  if (!session) {
+    reply(false, nlohmann::json("command tray_update: invalid argument \"state\": " +
+                                session.error().message)
+                     .dump());
+    return;
+  }
+  host.store_session(std::move(*session));
+  reply(true, "null");
+}
+
+void vcam_start(CommandHost& host, const nlohmann::json& args, Reply reply) {
+  host.start_relay(args["wsUrl"].get<std::string>(), args["token"].get<std::string>(),
+                   std::move(reply));
+}
+
+void vcam_stop(CommandHost& host, const nlohmann::json&, Reply reply) {
+  host.stop_relay(std::move(reply));
+}
+
+void listen(CommandHost& host, const nlohmann::json& args, Reply reply) {
+  reply(true, std::to_string(host.listen(args["event"].get<std::string>())));
+}
+
+void unlisten(CommandHost& host, const nlohmann::json& args, Reply reply) {
+  host.unlisten(args["id"].get<int>());
+  reply(true, "null");
+}
+
+constexpr std::array<CommandInfo, 8> COMMANDS{{
+    {"dev_log", DEV_LOG_ARGS, RunsOn::UiThread, dev_log},
+    {"vcam_start", START_ARGS, RunsOn::Runtime, vcam_start},
+    {"vcam_stop", {}, RunsOn::Runtime, vcam_stop},
+    {"vcam_status", {}, RunsOn::UiThread, vcam_status},
+    {"vcam_install", {}, RunsOn::UiThread, vcam_install},
+    {"tray_update", TRAY_UPDATE_ARGS, RunsOn::UiThread, tray_update},
+    {"listen", LISTEN_ARGS, RunsOn::UiThread, listen},
+    {"unlisten", UNLISTEN_ARGS, RunsOn::UiThread, unlisten},
 }};
 
 bool has_type(const nlohmann::json& value, ArgType type) {
@@ -75,22 +125,39 @@ vcam::Expected<nlohmann::json> parse_args(std::string_view command, std::string_
   return vcam::fail(prefix + "arguments are not JSON");
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  auto it = std::ranges::find(COMMANDS, name, &CommandSpec::name);
+const CommandInfo* find_command(std::string_view name) {
+  auto it = std::ranges::find(COMMANDS, name, &CommandInfo::name);
   return it == COMMANDS.end() ? nullptr : &*it;
 }
 
-vcam::Expected<> check_args(const CommandSpec& command, const nlohmann::json& args) {
+void dispatch(const CommandInfo& command, CommandHost& host, const nlohmann::json& args,
+              Reply reply) {
+  // A body that throws must still answer, or the page's promise would wait forever; the reply is
+  // shared so that a body that replied before throwing is not answered twice.
+  auto once = std::make_shared<Reply>(std::move(reply));
+  Reply answer = [once](bool ok, std::string json) {
+    if (auto r = std::exchange(*once, nullptr)) r(ok, std::move(json));
+  };
+  try {
+    command.body(host, args, answer);
+  } catch (const std::exception& e) {
+    vcam::log::get(vcam::log::DESKTOP)->error("command {} failed: {}", command.name, e.what());
+    answer(false,
+           nlohmann::json("command " + std::string(command.name) + " failed: " + e.what()).dump());
+  }
+}
+
+vcam::Expected<> check_args(const CommandInfo& command, const nlohmann::json& args) {
   const std::string prefix = "command " + std::string(command.name) + ": ";
   if (!args.is_object()) return vcam::fail(prefix + "arguments must be an object");
-  for (const auto& spec : command.args) {
-    auto it = args.find(spec.name);
+  for (const auto& rule : command.args) {
+    auto it = args.find(rule.name);
     if (it == args.end()) {
-      return vcam::fail(prefix + "missing argument \"" + std::string(spec.name) + "\"");
+      return vcam::fail(prefix + "missing argument \"" + std::string(rule.name) + "\"");
     }
-    if (!has_type(*it, spec.type)) {
-      return vcam::fail(prefix + "argument \"" + std::string(spec.name) + "\" must be " +
-                        std::string(type_name(spec.type)));
+    if (!has_type(*it, rule.type)) {
+      return vcam::fail(prefix + "argument \"" + std::string(rule.name) + "\" must be " +
+                        std::string(type_name(rule.type)));
     }
   }
   return {};

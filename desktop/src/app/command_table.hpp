@@ -1,36 +1,71 @@
-// The commands pages may call through the bridge, with their arguments, and the bridge's own
-// checks. The checks run before any command body: a call that names an unknown command, lacks an
+// The commands pages may call through the bridge: each entry carries its arguments' rules and its
+// body, so a command the bridge lets through always has a body, and dispatch is one lookup.
+//
+// The bridge's checks run before any body: a call that names an unknown command, lacks an
 // argument or passes one of the wrong JSON type is refused with the bridge's own error, and the
-// body never runs.
+// body never runs. Bodies run on the UI thread and reach the app only through `CommandHost`; each
+// replies exactly once (at once, or later from the host for the relay's commands). A body that
+// throws is answered with "command {name} failed: {what}" and logged.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "desktop_status.hpp"
+#include "session_state.hpp"
 #include "vcam/expected.hpp"
 
 namespace desktop {
 
+// A command's answer: ok with the reply's JSON text, or not with the JSON text of an error string.
+using Reply = std::function<void(bool ok, std::string json)>;
+
+// What command bodies reach. The shell implements it over the app and the page's bridge.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  [[nodiscard]] virtual DesktopStatus snapshot() = 0;
+  // The camera-driver step.
+  virtual void install_driver() = 0;
+  // Stores the front end's session record (nullopt: signed out) and rebuilds the tray.
+  virtual void store_session(std::optional<tray::SessionState> session) = 0;
+  // Start and stop the relay on its runtime; they reply when the relay has answered.
+  virtual void start_relay(std::string ws_url, std::string token, Reply reply) = 0;
+  virtual void stop_relay(Reply reply) = 0;
+  // Listeners of the calling document: a new listener's id, and its removal.
+  [[nodiscard]] virtual int listen(std::string event) = 0;
+  virtual void unlisten(int id) = 0;
+};
+
 enum class ArgType { String, Integer, ObjectOrNull };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view name;
   ArgType type;
 };
 
-// Where a command's body runs: at once on the UI thread, or as a task on the async runtime.
+// Where a command's work runs: at once on the UI thread, or as a task on the async runtime.
 enum class RunsOn { UiThread, Runtime };
 
-struct CommandSpec {
+struct CommandInfo {
+  using Body = void (*)(CommandHost& host, const nlohmann::json& args, Reply reply);
   std::string_view name;
-  std::span<const ArgSpec> args;
+  std::span<const ArgRule> args;
   RunsOn runs_on;
+  Body body;
 };
 
 // The six front-end commands and the bridge's two event-subscription commands.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const CommandInfo* find_command(std::string_view name);
+
+// Runs the command's body for checked arguments; a body that throws is answered with an error.
+void dispatch(const CommandInfo& command, CommandHost& host, const nlohmann::json& args,
+              Reply reply);
 
 // Bounds of one call's argument text. A granted page must not be able to crash the app with deep
 // nesting or freeze it with sheer size.
@@ -46,6 +81,6 @@ inline constexpr int MAX_ARG_DEPTH = 32;
                                                         std::string_view text);
 
 // Checks a call's argument object against its command. Keys the command does not name are ignored.
-[[nodiscard]] vcam::Expected<> check_args(const CommandSpec& command, const nlohmann::json& args);
+[[nodiscard]] vcam::Expected<> check_args(const CommandInfo& command, const nlohmann::json& args);
 
 }  // namespace desktop

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "bridge.hpp"
 #include "main_window.hpp"
@@ -17,6 +16,7 @@
 #include "opener.hpp"
 #include "tray_icon.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/runtime/task.hpp"
 
 namespace desktop {
 namespace {
@@ -35,7 +35,7 @@ QString still_running_message() {
 }
 
 asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std::string ws_url,
-                                  std::string token, Bridge::Reply reply) {
+                                  std::string token, Reply reply) {
   auto started = co_await state->vcam().start(std::move(ws_url), std::move(token));
   const bool ok = started.has_value();
   std::string json =
@@ -44,7 +44,7 @@ asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std
       app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
 }
 
-asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Bridge::Reply reply) {
+asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Reply reply) {
   co_await state->vcam().stop();
   std::string json = state->snapshot().to_json().dump();
   QMetaObject::invokeMethod(
@@ -176,34 +176,33 @@ void App::notice_still_running() {
   box->show();
 }
 
-void App::run_command(const CommandSpec& command, const nlohmann::json& args, Bridge::Reply reply) {
-  const std::string_view name = command.name;
-  if (name == "dev_log") {
-    reply(true, "null");
-  } else if (name == "vcam_status") {
-    reply(true, state_->snapshot().to_json().dump());
-  } else if (name == "vcam_install") {
-    install_driver(*this);
-    reply(true, state_->snapshot().to_json().dump());
-  } else if (name == "tray_update") {
-    auto session = tray::parse_session_state(args["state"].dump());
-    if (!session) {
-      reply(false, nlohmann::json("command tray_update: invalid argument \"state\": " +
-                                  session.error().message)
-                       .dump());
-      return;
-    }
-    tray_model_->store(std::move(*session));
-    refresh_tray(state_->vcam().status());
-    reply(true, "null");
-  } else if (name == "vcam_start") {
-    asio::co_spawn(runtime_.executor(),
-                   start_relay(state_, this, args["wsUrl"].get<std::string>(),
-                               args["token"].get<std::string>(), std::move(reply)),
-                   asio::detached);
-  } else if (name == "vcam_stop") {
-    asio::co_spawn(runtime_.executor(), stop_relay(state_, this, std::move(reply)), asio::detached);
-  }
+void App::install_driver() {
+  desktop::install_driver(*this);
+}
+
+void App::store_session(std::optional<tray::SessionState> session) {
+  tray_model_->store(std::move(session));
+  refresh_tray(state_->vcam().status());
+}
+
+void App::start_relay(std::string ws_url, std::string token, Reply reply) {
+  asio::co_spawn(
+      runtime_.executor(),
+      desktop::start_relay(state_, this, std::move(ws_url), std::move(token), std::move(reply)),
+      vcam::rt::log_failure("vcam_start"));
+}
+
+void App::stop_relay(Reply reply) {
+  asio::co_spawn(runtime_.executor(), desktop::stop_relay(state_, this, std::move(reply)),
+                 vcam::rt::log_failure("vcam_stop"));
+}
+
+int App::listen(std::string event) {
+  return bridge_ ? bridge_->add_listener(std::move(event)) : 0;
+}
+
+void App::unlisten(int id) {
+  if (bridge_) bridge_->remove_listener(id);
 }
 
 }  // namespace desktop

@@ -35,7 +35,7 @@ inline constexpr char MAIN_WINDOW_LABEL[] = "main";
 
 enum class EventTarget { Broadcast, MainWindow };
 
-class App final : public QObject {
+class App final : public QObject, public CommandHost {
   Q_OBJECT
 
  public:
@@ -75,13 +75,19 @@ class App final : public QObject {
   // directory cannot be resolved.
   [[nodiscard]] std::string closed_once_marker() const;
 
+  // What the commands reach (UI thread).
+  [[nodiscard]] DesktopStatus snapshot() override { return state_->snapshot(); }
+  void install_driver() override;
+  void store_session(std::optional<tray::SessionState> session) override;
+  void start_relay(std::string ws_url, std::string token, Reply reply) override;
+  void stop_relay(Reply reply) override;
+  [[nodiscard]] int listen(std::string event) override;
+  void unlisten(int id) override;
+
  private:
   void on_exit_requested(int code);
   void notice_still_running();
   void confirm_quit();
-  friend class MainWindow;
-  void run_command(const CommandSpec& command, const nlohmann::json& args,
-                   std::function<void(bool ok, std::string json)> reply);
 
   std::shared_ptr<AppState> state_;
   std::shared_ptr<tray::TrayModel> tray_model_;

@@ -21,12 +21,13 @@ std::string json_text(std::string_view message) {
 
 }  // namespace
 
-Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant, Handler handler)
+Bridge::Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant,
+               CommandHost& host)
     : QObject(page),
       page_(page),
       window_label_(std::move(window_label)),
       grant_(grant),
-      handler_(std::move(handler)) {}
+      host_(host) {}
 
 bool Bridge::page_granted(std::string_view command) const {
   return grant_.allows_document(window_label_, document_origin_, origin_of(page_->url()), command);
@@ -56,7 +57,7 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
     settle(document, id, false, json_text("command " + name + " is not allowed on this page"));
     return;
   }
-  const CommandSpec* command = find_command(name);
+  const CommandInfo* command = find_command(name);
   if (!command) {
     settle(document, id, false, json_text("unknown command " + name));
     return;
@@ -72,21 +73,20 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
     return;
   }
 
-  if (command->name == "listen") {
-    const int listener = next_listener_++;
-    listeners_[listener] = args["event"].get<std::string>();
-    settle(document, id, true, std::to_string(listener));
-    return;
-  }
-  if (command->name == "unlisten") {
-    listeners_.erase(args["id"].get<int>());
-    settle(document, id, true, "null");
-    return;
-  }
-  handler_(*command, args,
+  dispatch(*command, host_, args,
            [self = QPointer<Bridge>(this), document, id](bool ok, std::string json) {
              if (self) self->settle(document, id, ok, json);
            });
+}
+
+int Bridge::add_listener(std::string event) {
+  const int listener = next_listener_++;
+  listeners_[listener] = std::move(event);
+  return listener;
+}
+
+void Bridge::remove_listener(int id) {
+  listeners_.erase(id);
 }
 
 void Bridge::deliver(const std::string& event, const std::string& payload_json) {

@@ -33,11 +33,12 @@ class Bridge final : public QObject {
   Q_OBJECT
 
  public:
-  using Reply = std::function<void(bool ok, std::string json)>;
-  // Runs a checked call of one of the six commands; `reply` may be called later, on the UI thread.
-  using Handler = std::function<void(const CommandSpec&, const nlohmann::json& args, Reply)>;
+  // Checked calls run their command's body against `host`, which must outlive the bridge.
+  Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant, CommandHost& host);
 
-  Bridge(QWebEnginePage* page, std::string window_label, const Grant& grant, Handler handler);
+  // Listeners of the current document (the `listen` and `unlisten` commands).
+  [[nodiscard]] int add_listener(std::string event);
+  void remove_listener(int id);
 
   // Sends `payload_json` to every listener of `event` in the current document, when the page the
   // main frame shows is still granted.
@@ -59,7 +60,7 @@ class Bridge final : public QObject {
   QWebEnginePage* page_;
   std::string window_label_;
   const Grant& grant_;
-  Handler handler_;
+  CommandHost& host_;
   QString document_;
   Origin document_origin_;  // of the page the current document was when it attached
   int next_listener_ = 1;

@@ -55,10 +55,7 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   auto* page = new QWebEnginePage(make_profile(app.config().identifier, &app), this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
-  bridge_ =
-      new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant,
-                 [&app](const CommandSpec& command, const nlohmann::json& args,
-                        Bridge::Reply reply) { app.run_command(command, args, std::move(reply)); });
+  bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant, app);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("vantorelBridge"), bridge_);
   page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "app.hpp"
 #include "main_window.hpp"
@@ -11,6 +10,7 @@
 #include "tray_command.hpp"
 #include "tray_icon.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/runtime/task.hpp"
 #include "web_url.hpp"
 
 namespace desktop {
@@ -59,7 +59,8 @@ vcam::Expected<> setup(App& app) {
   log->info("{}", loading_line(*url));
 
   asio::co_spawn(app.runtime().executor(),
-                 forward_status(app.state()->vcam().subscribe_status(), &app), asio::detached);
+                 forward_status(app.state()->vcam().subscribe_status(), &app),
+                 vcam::rt::log_failure("status forwarding"));
 
   auto tray = TrayIcon::create(
       tray::build_menu(std::nullopt, app.state()->vcam().status()),

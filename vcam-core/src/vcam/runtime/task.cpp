@@ -29,4 +29,17 @@ Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, Ca
   return Task(std::move(cancel), std::move(done));
 }
 
+std::function<void(std::exception_ptr)> log_failure(std::string what) {
+  return [what = std::move(what)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::get(log::RELAY)->error("{} failed: {}", what, e.what());
+    } catch (...) {
+      log::get(log::RELAY)->error("{} failed", what);
+    }
+  };
+}
+
 }  // namespace vcam::rt

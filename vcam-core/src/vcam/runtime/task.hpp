@@ -8,7 +8,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "vcam/runtime/cancel.hpp"
 #include "vcam/runtime/event.hpp"
@@ -35,5 +38,9 @@ class Task {
 // Starts `body` on `executor`. `cancel` must be the source whose token `body` watches. An exception
 // leaving the body is logged at error level and ends the task.
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, CancelSource cancel);
+
+// A completion for `asio::co_spawn` of work nobody waits for: an exception that ends the work is
+// logged at error level as "{what} failed: {error}" instead of vanishing.
+[[nodiscard]] std::function<void(std::exception_ptr)> log_failure(std::string what);
 
 }  // namespace vcam::rt
