@@ -1,5 +1,6 @@
 // The camera path's costs, against references measured in the same run:
-// - one PipeWireSink::push_bgra (into the daemon's input, a client reading) against a plain copy of
+// - one ExtensionSink::push_bgra (into the daemon's input, a client reading) against a plain copy
+// of
 //   the 3,686,400-byte canvas;
 // - the daemon's CPU use with one client reading at 30 fps, first idle (placeholder) and then while
 //   the desktop side writes 30 canvases a second.
@@ -12,10 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vantorel/camera_contract.hpp>
 #include <vector>
 
 #include "pipewire_env.hpp"
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -48,12 +50,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the camera daemon did not come up\n");
     return 1;
   }
-  testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
-                            "!", "video/x-raw,format=BGRA,width=1280,height=720", "!", "fakesink"},
+  testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc",
+                            std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME, "!",
+                            "video/x-raw,format=BGRA,width=1280,height=720", "!", "fakesink"},
                            (env.dir() / "client.log").string());
   std::this_thread::sleep_for(2s);
-  const pid_t pid = std::stoi(
-      testproc::capture("cat " + (env.dir() / "io.vantorel.desktop.camera.lock").string()));
+  pid_t pid = 0;
+  std::ifstream(camera_contract::daemon_lock_path()) >> pid;
 
   auto t0 = Clock::now();
   double c0 = cpu_seconds(pid);
@@ -61,8 +64,8 @@ int main(int argc, char** argv) {
   const double idle =
       (cpu_seconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
 
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
-                          std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
+                           std::make_shared<vcam::rt::SteadyClock>());
   std::vector<std::uint8_t> canvas(3'686'400, 0x40), copy(canvas.size());
   std::vector<double> push_ns, copy_ns;
   (void)sink.push_bgra(canvas, 5120);  // opens the input

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vantorel/camera_contract.hpp>
 
+#include "camera/placeholder.hpp"
 #include "pipewire_env.hpp"
-#include "placeholder.hpp"
 #include "support.hpp"
 #include "vcam/sink/activation.hpp"
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 #include "vcam/sink/pipewire/vtvc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testproc::eventually;
-namespace cam = vantorel::camera;
+namespace cam = camera_contract;
 
 constexpr std::size_t BGRA_FRAME = cam::CANVAS_BYTES;
 constexpr std::size_t I420_FRAME = 1280 * 720 * 3 / 2;
@@ -72,12 +72,12 @@ class Camera : public ::testing::Test {
   std::pair<std::vector<Frame>, double> grab(const std::string& format, int count) {
     const auto file = (env.dir() / ("grab-" + std::to_string(grabs++) + ".raw")).string();
     const auto begin = std::chrono::steady_clock::now();
-    testproc::Process client(
-        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=vantorel-camera",
-         "num-buffers=" + std::to_string(count), "!",
-         "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink",
-         "location=" + file},
-        file + ".log");
+    testproc::Process client({"gst-launch-1.0", "-q", "pipewiresrc",
+                              std::string("target-object=") + cam::OUTPUT_NODE_NAME,
+                              "num-buffers=" + std::to_string(count), "!",
+                              "video/x-raw,format=" + format + ",width=1280,height=720", "!",
+                              "filesink", "location=" + file},
+                             file + ".log");
     EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -126,8 +126,8 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
   nlohmann::json output, input;
   for (auto& node : testproc::PipeWireEnv::nodes()) {
     auto name = node["info"]["props"].value("node.name", "");
-    if (name == "vantorel-camera") output = node;
-    if (name == "vantorel-camera-input") input = node;
+    if (name == cam::OUTPUT_NODE_NAME) output = node;
+    if (name == cam::INPUT_NODE_NAME) input = node;
   }
   ASSERT_FALSE(output.is_null());
   ASSERT_FALSE(input.is_null());
@@ -138,8 +138,8 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
       {"node.description", "Vantorel Camera"},
       {"device.vendor.name", "Vantorel"},
       {"device.product.name", "Vantorel Camera"},
-      {"vantorel.device.uid", std::string(cam::DEVICE_UID)},
-      {"vantorel.stream.id", std::string(cam::OUTPUT_STREAM_ID)},
+      {cam::PROP_DEVICE_UID, std::string(cam::DEVICE_UID)},
+      {cam::PROP_STREAM_ID, std::string(cam::OUTPUT_STREAM_ID)},
   };
   for (auto& [key, value] : output_props) {
     EXPECT_EQ(output["info"]["props"].value(key, ""), value) << key;
@@ -147,8 +147,8 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
   const std::pair<const char*, std::string> input_props[] = {
       {"media.class", "Video/Sink"},
       {"node.description", "Vantorel Camera Input"},
-      {"vantorel.device.uid", std::string(cam::DEVICE_UID)},
-      {"vantorel.stream.id", std::string(cam::INPUT_STREAM_ID)},
+      {cam::PROP_DEVICE_UID, std::string(cam::DEVICE_UID)},
+      {cam::PROP_STREAM_ID, std::string(cam::INPUT_STREAM_ID)},
   };
   for (auto& [key, value] : input_props) {
     EXPECT_EQ(input["info"]["props"].value(key, ""), value) << key;
@@ -200,8 +200,8 @@ TEST_F(Camera, OffersThePlaceholderInI420Too) {
 
 TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   start_daemon();
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
-                          std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
+                           std::make_shared<vcam::rt::SteadyClock>());
   const auto canvas = quadrants();
   std::atomic<bool> writing = true;
   std::atomic<int> failures = 0;
@@ -259,7 +259,7 @@ TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
 
 TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
   auto clock = std::make_shared<vcam::rt::ManualClock>();
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(), clock);
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(), clock);
   const auto canvas = quadrants();
   auto push = [&] {
     auto r = sink.push_bgra(canvas, 5120);
@@ -297,7 +297,7 @@ TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
 }
 
 pid_t lock_holder() {
-  std::ifstream in(vcam::daemon_lock_path());
+  std::ifstream in(cam::daemon_lock_path());
   pid_t pid = 0;
   in >> pid;
   return pid;
@@ -406,7 +406,7 @@ class TestStream {
 // gives them back: a reader that has stalled.
 struct StandInOptions {
   std::string name = "stalled-input";
-  const char* direction_property = "input";  // nullptr: the node does not say
+  const char* direction_property = cam::DIRECTION_INPUT;  // nullptr: the node does not say
 };
 
 class StandInNode {
@@ -423,9 +423,9 @@ class StandInNode {
     const std::string uid(cam::DEVICE_UID);
     auto* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
                                     PW_KEY_NODE_NAME, options.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
-                                    "false", "vantorel.device.uid", uid.c_str(), nullptr);
+                                    "false", cam::PROP_DEVICE_UID, uid.c_str(), nullptr);
     if (options.direction_property != nullptr) {
-      pw_properties_set(props, "vantorel.stream.direction", options.direction_property);
+      pw_properties_set(props, cam::PROP_STREAM_DIRECTION, options.direction_property);
     }
     return props;
   }
@@ -471,8 +471,8 @@ TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
   EXPECT_LT(slowest, 100ms) << "a push waited for the reader";
 
   // Through the camera sink the same drops are successes.
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
-                          std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
+                           std::make_shared<vcam::rt::SteadyClock>());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink.push_bgra(canvas, 5120));
   vtvc_sink_close(writer);
   vtvc_sink_close(nullptr);
@@ -485,8 +485,8 @@ TEST_F(Camera, AnInputThatNeverLinksNeverHoldsUpPushesOrIdle) {
   StandInNode input;
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   env.stop_session_manager();
-  vcam::PipeWireSink sink(vcam::pipewire_extension_client(),
-                          std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
+                           std::make_shared<vcam::rt::SteadyClock>());
   const auto canvas = quadrants();
   std::set<std::string> results;
   auto slowest = std::chrono::nanoseconds(0);
@@ -540,7 +540,7 @@ class TestWriter {
 
   TestWriter()
       : stream_(pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                  PW_KEY_TARGET_OBJECT, "vantorel-camera-input", nullptr),
+                                  PW_KEY_TARGET_OBJECT, cam::INPUT_NODE_NAME, nullptr),
                 events(), this, PW_DIRECTION_OUTPUT,
                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
                                              PW_STREAM_FLAG_MAP_BUFFERS)) {}
@@ -619,7 +619,7 @@ TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
   ASSERT_GT(ours, 0);
 
   // The lock is held and the process id not there yet, as right after a daemon starts.
-  const auto lock_path = vcam::daemon_lock_path();
+  const auto lock_path = cam::daemon_lock_path();
   std::filesystem::resize_file(lock_path, 0);
   std::thread writes_pid([&] {
     std::this_thread::sleep_for(300ms);

@@ -1,4 +1,4 @@
-#include "desktop_status.hpp"
+#include "app/desktop_status.hpp"
 
 #include <gtest/gtest.h>
 

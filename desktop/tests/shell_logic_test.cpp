@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "app_state.hpp"
-#include "command_table.hpp"
-#include "packaged_config.hpp"
-#include "tray_command.hpp"
-#include "tray_model.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "config/packaged_config.hpp"
+#include "tray/tray_command.hpp"
+#include "tray/tray_model.hpp"
 
 namespace desktop {
 namespace {
@@ -22,7 +22,7 @@ PackagedConfig built_in() {
 TEST(PackagedConfig, CarriesTheReleaseValues) {
   auto c = built_in();
   EXPECT_EQ(c.product_name, "Vantorel");
-  EXPECT_EQ(c.version, "1.0.2");
+  EXPECT_EQ(c.version, APP_VERSION) << "the project's version";
   EXPECT_EQ(c.identifier, "io.vantorel.desktop");
   EXPECT_EQ(c.main_binary_name, "vantorel-desktop");
   EXPECT_EQ(c.camera_extension, "io.vantorel.desktop.camera");

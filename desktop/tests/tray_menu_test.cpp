@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "menu.hpp"
+#include "tray/menu.hpp"
 
-namespace tray {
+namespace desktop::tray {
 namespace {
 
 using Kind = MenuEntry::Kind;
@@ -204,4 +204,4 @@ TEST(TrayMenu, CameraLineFollowsTheRelay) {
 }
 
 }  // namespace
-}  // namespace tray
+}  // namespace desktop::tray

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "livekit/room_client.hpp"
+#include "livekit/livekit_room_client.hpp"
 #include "support.hpp"
 
 namespace {

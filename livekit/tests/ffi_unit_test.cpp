@@ -3,8 +3,8 @@
 // library).
 #include <gtest/gtest.h>
 
+#include "livekit/livekit_room_client.hpp"
 #include "livekit/publisher.hpp"
-#include "livekit/room_client.hpp"
 
 namespace {
 

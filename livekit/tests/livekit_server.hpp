@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -47,18 +48,14 @@ class LiveKitServer {
     std::filesystem::create_directories(dir_);
     port_ = free_port(SOCK_STREAM);
     udp_port_ = free_port(SOCK_DGRAM);
-    std::ofstream(dir_ / "livekit.yaml") << "port: " << port_ << "\n"
-                                         << "bind_addresses: [127.0.0.1]\n"
-                                         << "keys: {devkey: secret}\n"
-                                         << "logging: {level: info}\n"
-                                         << "rtc:\n"
-                                         << "  udp_port: " << udp_port_ << "\n"
-                                         << "  tcp_port: 0\n"
-                                         << "  node_ip: 127.0.0.1\n"
-                                         << "  use_external_ip: false\n"
-                                         << "  enable_loopback_candidate: true\n"
-                                         << "  ips: {includes: [127.0.0.1/32]}\n"
-                                         << "  stun_servers: [127.0.0.1:3478]\n";
+    std::ifstream in(LIVEKIT_CONFIG_TEMPLATE);
+    std::string config((std::istreambuf_iterator<char>(in)), {});
+    for (auto [key, value] : {std::pair{"@PORT@", port_}, {"@UDP_PORT@", udp_port_}}) {
+      for (auto at = config.find(key); at != std::string::npos; at = config.find(key)) {
+        config.replace(at, std::string_view(key).size(), std::to_string(value));
+      }
+    }
+    std::ofstream(dir_ / "livekit.yaml") << config;
     process_ = std::make_unique<Process>(
         std::vector<std::string>{binary, "--config", (dir_ / "livekit.yaml").string()},
         (dir_ / "server.log").string());

@@ -3,13 +3,13 @@
 
 #include <mutex>
 
-#include "livekit/room_client.hpp"
+#include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
 #include "livekit_server.hpp"
 #include "pattern.hpp"
 #include "support.hpp"
 #include "vcam/convert/letterboxer.hpp"
-#include "vcam/lib/vcam.hpp"
+#include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 
 namespace {

@@ -6,9 +6,11 @@
 //   N]
 //       [--switch-size-after S:WxH] [--unpublish-after S] [--republish-after S] [--audio-only]
 //       [--leave-after S] [--ice URL]
-// Common: --api-key K --api-secret S (default: the development server's devkey / secret).
+// Common: --api-key K --api-secret S (default: the development server's devkey / secret). --help
+// lists every option.
 // `run` prints one line per step ("joined", "published {sid} {w}x{h}", "size {w}x{h}",
 // "unpublished", "left") on standard output.
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +32,6 @@ struct Size {
   std::uint32_t w = 1280, h = 720;
 };
 
-std::optional<Size> parse_size(const std::string& text) {
-  unsigned w = 0, h = 0;
-  if (std::sscanf(text.c_str(), "%ux%u", &w, &h) != 2 || w < 2 || h < 2 || w > 7680 || h > 4320) {
-    return std::nullopt;
-  }
-  return Size{w, h};
-}
-
 struct Options {
   std::string command;
   std::string url = "ws://127.0.0.1:7880";
@@ -56,63 +50,92 @@ struct Options {
   std::vector<std::string> ice;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "vantorel-persona-sim: %s\n(see the comment at the top of main.cpp)\n", why);
-  std::exit(2);
-}
+// WIDTHxHEIGHT, each 2 to the 8K limits.
+std::optional<Size> parse_size(const std::string& text);
+
+// CLI11's check for a WIDTHxHEIGHT value.
+const CLI::Validator SIZE_CHECK(
+    [](std::string& text) {
+      return parse_size(text) ? std::string() : "expected WIDTHxHEIGHT, each 2 to 7680 x 4320";
+    },
+    "WIDTHxHEIGHT");
 
 Options parse(int argc, char** argv) {
-  if (argc < 2) usage("missing command: token or run");
   Options o;
-  o.command = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--url")
-      o.url = value();
-    else if (a == "--room")
-      o.room = value();
-    else if (a == "--identity")
-      o.identity = value();
-    else if (a == "--metadata")
-      o.metadata = value();
-    else if (a == "--api-key")
-      o.api_key = value();
-    else if (a == "--api-secret")
-      o.api_secret = value();
-    else if (a == "--publish")
-      o.publish = true;
-    else if (a == "--audio-only")
-      o.audio_only = true;
-    else if (a == "--ice")
-      o.ice.push_back(value());
-    else if (a == "--fps")
-      o.fps = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--size") {
-      auto s = parse_size(value());
-      if (!s) usage("--size takes WIDTHxHEIGHT");
-      o.size = *s;
-    } else if (a == "--switch-size-after") {
-      auto v = value();
-      auto colon = v.find(':');
-      auto s = colon == std::string::npos ? std::nullopt : parse_size(v.substr(colon + 1));
-      if (!s) usage("--switch-size-after takes SECONDS:WIDTHxHEIGHT");
-      o.switch_after = std::atof(v.substr(0, colon).c_str());
-      o.switch_to = *s;
-    } else if (a == "--unpublish-after")
-      o.unpublish_after = std::atof(value().c_str());
-    else if (a == "--republish-after")
-      o.republish_after = std::atof(value().c_str());
-    else if (a == "--leave-after")
-      o.leave_after = std::atof(value().c_str());
-    else
-      usage(("unknown option " + a).c_str());
+  CLI::App cli{
+      "Joins a LiveKit room as the persona and publishes a synthetic video, or mints tokens "
+      "for a development server.",
+      "vantorel-persona-sim"};
+  cli.require_subcommand(1);
+  cli.add_option("--url", o.url, "the LiveKit server")->capture_default_str();
+  cli.add_option("--room", o.room, "the room")->required();
+  cli.add_option("--identity", o.identity, "the participant's identity")->capture_default_str();
+  cli.add_option_function<std::string>(
+      "--metadata", [&o](const std::string& m) { o.metadata = m; },
+      "the participant's metadata (default {\"role\":\"persona\"})");
+  cli.add_option("--api-key", o.api_key, "the server's API key")->capture_default_str();
+  cli.add_option("--api-secret", o.api_secret, "the server's API secret")->capture_default_str();
+
+  auto* token = cli.add_subcommand("token", "print an access token");
+  token->fallthrough();
+  token->add_flag("--publish", o.publish, "allow publishing");
+
+  auto* run = cli.add_subcommand("run", "join and publish (prints one line per step)");
+  run->fallthrough();
+  std::string size = "1280x720";
+  run->add_option("--size", size, "the picture size")->check(SIZE_CHECK)->capture_default_str();
+  run->add_option("--fps", o.fps, "pictures a second")
+      ->check(CLI::Range(1, 240))
+      ->capture_default_str();
+  std::string switch_spec;
+  run->add_option("--switch-size-after", switch_spec, "SECONDS:WIDTHxHEIGHT")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const auto colon = text.find(':');
+            char* end = nullptr;
+            const double seconds =
+                colon == std::string::npos ? -1 : std::strtod(text.c_str(), &end);
+            if (colon == std::string::npos || end != text.c_str() + colon || seconds < 0 ||
+                !parse_size(text.substr(colon + 1))) {
+              return std::string("expected SECONDS:WIDTHxHEIGHT");
+            }
+            return std::string();
+          },
+          "SECONDS:WIDTHxHEIGHT"));
+  auto after = [&](const char* name, std::optional<double>& target, const char* what) {
+    run->add_option_function<double>(
+           name, [&target](double v) { target = v; }, what)
+        ->check(CLI::NonNegativeNumber);
+  };
+  after("--unpublish-after", o.unpublish_after, "unpublish the track after S seconds");
+  after("--republish-after", o.republish_after, "publish it again after S seconds");
+  after("--leave-after", o.leave_after, "leave the room after S seconds");
+  run->add_flag("--audio-only", o.audio_only, "publish an audio track instead");
+  run->add_option("--ice", o.ice, "an ICE server URL (repeatable)");
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(cli.exit(e));
   }
-  if (o.room.empty()) usage("--room is required");
+  o.command = token->parsed() ? "token" : "run";
+  o.size = *parse_size(size);
+  if (!switch_spec.empty()) {
+    const auto colon = switch_spec.find(':');
+    o.switch_after = std::strtod(switch_spec.c_str(), nullptr);
+    o.switch_to = *parse_size(switch_spec.substr(colon + 1));
+  }
   return o;
+}
+
+std::optional<Size> parse_size(const std::string& text) {
+  unsigned w = 0, h = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w < 2 || h < 2 || w > 7680 ||
+      h > 4320) {
+    return std::nullopt;
+  }
+  return Size{w, h};
 }
 
 void say(const std::string& line) {
@@ -128,15 +151,16 @@ int run(const Options& o) {
     return 1;
   }
   vcam::rt::Runtime runtime(1);
-  lk::TokenSpec spec{o.api_key,
-                     o.api_secret,
-                     o.identity,
-                     o.room,
-                     true,
-                     false,
-                     o.metadata.value_or(R"({"role":"persona"})")};
+  lk::TokenRequest request{o.api_key,
+                           o.api_secret,
+                           o.identity,
+                           o.room,
+                           true,
+                           false,
+                           o.metadata.value_or(R"({"role":"persona"})")};
   lk::LiveKitRoomClient::Settings settings{o.ice, 0, 5000};
-  auto joined = runtime.block_on(lk::LocalRoom::join(*ffi, o.url, lk::mint_token(spec), settings));
+  auto joined =
+      runtime.block_on(lk::LocalRoom::join(*ffi, o.url, lk::mint_token(request), settings));
   if (!joined) {
     std::fprintf(stderr, "vantorel-persona-sim: could not join: %s\n",
                  joined.error().message.c_str());
@@ -210,10 +234,10 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   auto o = parse(argc, argv);
   if (o.command == "token") {
-    lk::TokenSpec spec{o.api_key, o.api_secret, o.identity, o.room, o.publish, true, o.metadata};
-    std::printf("%s\n", lk::mint_token(spec).c_str());
+    lk::TokenRequest request{o.api_key, o.api_secret, o.identity, o.room,
+                             o.publish, true,         o.metadata};
+    std::printf("%s\n", lk::mint_token(request).c_str());
     return 0;
   }
-  if (o.command == "run") return run(o);
-  usage("unknown command");
+  return run(o);  // the parser knows no third command
 }

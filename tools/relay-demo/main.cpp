@@ -1,7 +1,8 @@
 // Runs the relay headless: joins a LiveKit room as the silent receiver, relays the persona's video
 // to "Vantorel Camera" (activating the camera daemon given with --camera; without it the canvases
 // are only counted), and prints every status as the front end would receive it.
-//   vcam-relay-demo WS_URL TOKEN [seconds] [--ice URL] [--camera DAEMON]
+//   vcam-relay-demo WS_URL TOKEN [seconds] [--ice URL] [--camera DAEMON]   (--help for more)
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "livekit/room_client.hpp"
-#include "vcam/lib/vcam.hpp"
+#include "livekit/livekit_room_client.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -40,24 +41,19 @@ class CountingSink final : public vcam::FrameSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: vcam-relay-demo WS_URL TOKEN [seconds] [--ice URL]\n");
-    return 2;
-  }
-  const std::string url = argv[1], token = argv[2];
+  std::string url, token, camera;
   int seconds = 0;
-  std::string camera;
   lk::LiveKitRoomClient::Settings settings;
-  for (int i = 3; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--ice" && i + 1 < argc) {
-      settings.ice_servers.push_back(argv[++i]);
-    } else if (a == "--camera" && i + 1 < argc) {
-      camera = argv[++i];
-    } else {
-      seconds = std::atoi(a.c_str());
-    }
-  }
+  CLI::App cli{"Runs the relay headless against a LiveKit room and prints every status.",
+               "vcam-relay-demo"};
+  cli.add_option("url", url, "the LiveKit server's WebSocket URL")->required();
+  cli.add_option("token", token, "an access token for the room")->required();
+  cli.add_option("seconds", seconds, "how long to relay (0: until interrupted)")
+      ->check(CLI::NonNegativeNumber);
+  cli.add_option("--ice", settings.ice_servers, "an ICE server URL (repeatable)");
+  cli.add_option("--camera", camera, "the camera daemon to activate and feed");
+  CLI11_PARSE(cli, argc, argv);
+
   std::signal(SIGINT, [](int) { interrupted = true; });
   std::signal(SIGTERM, [](int) { interrupted = true; });
 

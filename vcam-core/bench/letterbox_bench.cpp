@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 15;
   const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
 
-  std::vector<std::uint8_t> canvas(vantorel::camera::CANVAS_BYTES, 0x7f);
+  std::vector<std::uint8_t> canvas(camera_contract::CANVAS_BYTES, 0x7f);
   std::vector<std::uint8_t> copy(canvas.size());
   const double copy_ns = median_ns_per_frame(batches, frames, [&] {
     std::memcpy(copy.data(), canvas.data(), canvas.size());
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       u[i] = static_cast<std::uint8_t>(16 + (i * 3) % 224);
       v[i] = static_cast<std::uint8_t>(16 + (i * 5) % 224);
     }
-    vcam::Letterboxer box(vantorel::camera::OUTPUT_WIDTH, vantorel::camera::OUTPUT_HEIGHT);
+    vcam::Letterboxer box(camera_contract::OUTPUT_WIDTH, camera_contract::OUTPUT_HEIGHT);
     const double ns = median_ns_per_frame(batches, frames, [&] {
       auto out = box.fit(textured(w, h, y, u, v));
       asm volatile("" : : "r"(out.data()) : "memory");

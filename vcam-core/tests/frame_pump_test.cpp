@@ -1,4 +1,4 @@
-#include "vcam/lib/frame_pump.hpp"
+#include "vcam/relay/frame_pump.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace vcam {
 namespace {
@@ -160,6 +161,13 @@ TEST(Letterboxer, ReleasesThePictureBeforeReturning) {
   Letterboxer box(1280, 720);
   (void)box.fit(std::move(picture));
   EXPECT_EQ(*released, 1);
+}
+
+TEST(Letterboxer, RefusesCanvasesItCannotSize) {
+  EXPECT_THROW(Letterboxer(1, 720), std::invalid_argument);
+  EXPECT_THROW(Letterboxer(65536, 16384), std::invalid_argument)
+      << "65536 x 16384 x 4 wraps round to 0 in 32 bits";
+  EXPECT_NO_THROW(Letterboxer(2, 2));
 }
 
 }  // namespace

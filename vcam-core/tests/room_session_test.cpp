@@ -1,4 +1,4 @@
-#include "vcam/lib/room_session.hpp"
+#include "vcam/relay/room_session.hpp"
 
 #include <gtest/gtest.h>
 

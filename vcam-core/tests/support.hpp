@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "vcam/lib/status.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/room/room_client.hpp"
+#include "vcam/relay/status.hpp"
+#include "vcam/room/room.hpp"
 #include "vcam/sink/frame_sink.hpp"
 
 namespace vcam::test {

@@ -1,4 +1,4 @@
-#include "vcam/lib/vcam.hpp"
+#include "vcam/relay/vcam.hpp"
 
 #include <gtest/gtest.h>
 

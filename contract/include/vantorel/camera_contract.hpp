@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <ratio>
+#include <string>
 #include <string_view>
 
-namespace vantorel::camera {
+namespace camera_contract {
 
 // Identity. UIDs are upper-case and compared byte for byte (case-sensitive).
 inline constexpr std::string_view DEVICE_UID = "5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E";
@@ -24,6 +27,30 @@ inline constexpr std::string_view DEVICE_NAME = "Vantorel Camera";
 inline constexpr std::string_view DEVICE_MODEL = "Vantorel Camera";
 inline constexpr std::string_view MANUFACTURER = "Vantorel";
 inline constexpr std::string_view EXTENSION_BUNDLE_ID = "io.vantorel.desktop.camera";
+
+// The PipeWire side. The daemon publishes two nodes by these names; both carry the device UID,
+// their stream identifier and their direction ("output" for camera clients, "input" for the writer)
+// as node properties, which is how the writer finds the device's input.
+inline constexpr char OUTPUT_NODE_NAME[] = "vantorel-camera";
+inline constexpr char INPUT_NODE_NAME[] = "vantorel-camera-input";
+inline constexpr char PROP_DEVICE_UID[] = "vantorel.device.uid";
+inline constexpr char PROP_STREAM_ID[] = "vantorel.stream.id";
+inline constexpr char PROP_STREAM_DIRECTION[] = "vantorel.stream.direction";
+inline constexpr char DIRECTION_OUTPUT[] = "output";
+inline constexpr char DIRECTION_INPUT[] = "input";
+
+// One daemon per user: it holds an exclusive lock on this file in the user's runtime directory and
+// writes its process id into it (after taking the lock). Its output goes to the log file beside it.
+inline std::filesystem::path runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir != nullptr ? dir : "/tmp";
+}
+inline std::filesystem::path daemon_lock_path() {
+  return runtime_dir() / (std::string(EXTENSION_BUNDLE_ID) + ".lock");
+}
+inline std::filesystem::path daemon_log_path() {
+  return runtime_dir() / (std::string(EXTENSION_BUNDLE_ID) + ".log");
+}
 
 // Picture format: one format on both streams, BGRA (SPA_VIDEO_FORMAT_BGRA on PipeWire). Bytes per
 // pixel in memory order blue, green, red, alpha; alpha is 255 everywhere; top row first.
@@ -51,4 +78,4 @@ inline constexpr std::chrono::milliseconds STALE_AFTER{1000};
 inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
-}  // namespace vantorel::camera
+}  // namespace camera_contract

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "desktop_status.hpp"
-#include "vcam/lib/vcam.hpp"
+#include "app/desktop_status.hpp"
+#include "vcam/relay/vcam.hpp"
 
 namespace desktop {
 

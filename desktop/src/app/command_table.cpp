@@ -1,4 +1,4 @@
-#include "command_table.hpp"
+#include "app/command_table.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/log_targets.hpp"
 #include "vcam/json/strict_reader.hpp"
 #include "vcam/log/log.hpp"
 
@@ -141,7 +142,7 @@ void dispatch(const CommandInfo& command, CommandHost& host, const nlohmann::jso
   try {
     command.body(host, args, answer);
   } catch (const std::exception& e) {
-    vcam::log::get(vcam::log::DESKTOP)->error("command {} failed: {}", command.name, e.what());
+    vcam::log::get(log_target::DESKTOP)->error("command {} failed: {}", command.name, e.what());
     answer(false,
            nlohmann::json("command " + std::string(command.name) + " failed: " + e.what()).dump());
   }

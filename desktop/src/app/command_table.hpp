@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_status.hpp"
-#include "session_state.hpp"
+#include "app/desktop_status.hpp"
+#include "tray/session_state.hpp"
 #include "vcam/expected.hpp"
 
 namespace desktop {

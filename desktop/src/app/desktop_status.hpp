@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vcam/lib/status.hpp"
+#include "vcam/relay/status.hpp"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "grant.hpp"
+#include "config/grant.hpp"
 
 #include <algorithm>
 #include <charconv>

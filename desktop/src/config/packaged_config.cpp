@@ -1,4 +1,4 @@
-#include "packaged_config.hpp"
+#include "config/packaged_config.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

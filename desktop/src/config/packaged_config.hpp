@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grant.hpp"
+#include "config/grant.hpp"
 #include "vcam/expected.hpp"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "shell/app.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,12 +9,12 @@
 #include <QStandardPaths>
 #include <asio/co_spawn.hpp>
 
-#include "bridge.hpp"
-#include "main_window.hpp"
-#include "maintenance.hpp"
-#include "menu.hpp"
-#include "opener.hpp"
-#include "tray_icon.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_window.hpp"
+#include "shell/maintenance.hpp"
+#include "shell/opener.hpp"
+#include "shell/tray_icon.hpp"
+#include "tray/menu.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/task.hpp"
 
@@ -71,12 +71,11 @@ void App::set_main_window(MainWindow* window) {
   bridge_ = &window->bridge();
 }
 
-void App::emit_event(std::string event, std::string payload_json, EventTarget target) {
+void App::emit_event(std::string event, std::string payload_json, EventTarget) {
+  // There is one web view; both targets reach it while it exists.
   QMetaObject::invokeMethod(
       this,
-      [this, event = std::move(event), payload = std::move(payload_json), target] {
-        // There is one web view; both targets reach it while it exists.
-        (void)target;
+      [this, event = std::move(event), payload = std::move(payload_json)] {
         if (main_window_ && bridge_) bridge_->deliver(event, payload);
       },
       Qt::QueuedConnection);

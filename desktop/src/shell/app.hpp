@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
-#include "command_table.hpp"
-#include "packaged_config.hpp"
-#include "tray_model.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "config/packaged_config.hpp"
+#include "tray/tray_model.hpp"
 #include "vcam/runtime/runtime.hpp"
 
 namespace desktop {

@@ -1,9 +1,10 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "app/log_targets.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -49,7 +50,7 @@ void Bridge::call(const QString& document, int id, const QString& command_name,
   if (document != document_) return;
   const std::string name = command_name.toStdString();
   if (!page_granted(name)) {
-    vcam::log::get(vcam::log::DESKTOP)
+    vcam::log::get(log_target::DESKTOP)
         ->warn("refused command {} from {}", name,
                page_->url()
                    .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "command_table.hpp"
-#include "grant.hpp"
+#include "app/command_table.hpp"
+#include "config/grant.hpp"
 
 class QWebEnginePage;
 

@@ -11,14 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app.hpp"
-#include "livekit/room_client.hpp"
-#include "opener.hpp"
-#include "packaged_config.hpp"
-#include "single_instance.hpp"
-#include "startup.hpp"
+#include "app/log_targets.hpp"
+#include "config/packaged_config.hpp"
+#include "livekit/livekit_room_client.hpp"
+#include "shell/app.hpp"
+#include "shell/opener.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -41,14 +42,15 @@ class UnavailableRoomClient final : public vcam::room::RoomClient {
 std::unique_ptr<vcam::FrameSink> frame_sink() {
   auto sink = vcam::platform_sink();
   if (sink) return std::move(*sink);
-  vcam::log::get(vcam::log::DESKTOP)->error("virtual camera unavailable: {}", sink.error().message);
+  vcam::log::get(desktop::log_target::DESKTOP)
+      ->error("virtual camera unavailable: {}", sink.error().message);
   return std::make_unique<vcam::NullSink>();
 }
 
 std::shared_ptr<vcam::room::RoomClient> room_client() {
   auto ffi = lk::FfiClient::start();
   if (ffi) return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi));
-  vcam::log::get(vcam::log::DESKTOP)->error("{}", ffi.error().message);
+  vcam::log::get(desktop::log_target::DESKTOP)->error("{}", ffi.error().message);
   return std::make_shared<UnavailableRoomClient>(ffi.error().message);
 }
 
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   if (role == desktop::SingleInstance::Role::Unreachable) return 1;
 
   auto state = std::make_shared<desktop::AppState>(vcam, config.version);
-  auto tray_model = std::make_shared<tray::TrayModel>();
+  auto tray_model = std::make_shared<desktop::tray::TrayModel>();
   int rc = 0;
   {
     desktop::App app(state, tray_model, runtime, std::move(config),

@@ -1,4 +1,4 @@
-#include "main_window.hpp"
+#include "shell/main_window.hpp"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -11,9 +11,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
-#include "app.hpp"
-#include "bridge.hpp"
-#include "opener.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/opener.hpp"
 
 namespace desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "maintenance.hpp"
+#include "shell/maintenance.hpp"
 
 namespace desktop {
 

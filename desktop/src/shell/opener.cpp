@@ -1,7 +1,8 @@
-#include "opener.hpp"
+#include "shell/opener.hpp"
 
 #include <QProcess>
 
+#include "app/log_targets.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -9,7 +10,7 @@ namespace desktop {
 void Opener::open_url(const QUrl& url) {
   const auto scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
-    vcam::log::get(vcam::log::DESKTOP)
+    vcam::log::get(log_target::DESKTOP)
         ->warn("refused to open \"{}\": only http, https and mailto addresses are opened",
                url.toString(QUrl::RemoveUserInfo).toStdString());
     return;

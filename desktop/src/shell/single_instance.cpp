@@ -1,4 +1,4 @@
-#include "single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/log_targets.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -82,7 +83,7 @@ SingleInstance::Role SingleInstance::claim(std::function<void()> on_second_launc
   QLocalServer::removeServer(socket_path_);  // a socket left by a copy that died
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_.listen(socket_path_)) {
-    vcam::log::get(vcam::log::DESKTOP)
+    vcam::log::get(log_target::DESKTOP)
         ->warn("second launches cannot reach this copy: {}", server_.errorString().toStdString());
   }
   connect(&server_, &QLocalServer::newConnection, this, [this] {

@@ -1,17 +1,18 @@
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 #include <QCoreApplication>
 #include <asio/co_spawn.hpp>
 
-#include "app.hpp"
-#include "main_window.hpp"
-#include "maintenance.hpp"
-#include "menu.hpp"
-#include "tray_command.hpp"
-#include "tray_icon.hpp"
+#include "app/log_targets.hpp"
+#include "shell/app.hpp"
+#include "shell/main_window.hpp"
+#include "shell/maintenance.hpp"
+#include "shell/tray_icon.hpp"
+#include "shell/web_url.hpp"
+#include "tray/menu.hpp"
+#include "tray/tray_command.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/task.hpp"
-#include "web_url.hpp"
 
 namespace desktop {
 namespace {
@@ -45,7 +46,7 @@ void on_menu(App& app, const std::string& id) {
 }  // namespace
 
 vcam::Expected<> setup(App& app) {
-  auto log = vcam::log::get(vcam::log::DESKTOP);
+  auto log = vcam::log::get(log_target::DESKTOP);
 
   auto moved = ensure_in_applications();
   if (moved.kind == MoveOutcome::Kind::Relaunching) {

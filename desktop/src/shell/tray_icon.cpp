@@ -1,4 +1,4 @@
-#include "tray_icon.hpp"
+#include "shell/tray_icon.hpp"
 
 #include <QCursor>
 #include <QMenu>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "menu.hpp"
+#include "tray/menu.hpp"
 #include "vcam/expected.hpp"
 
 class QMenu;

@@ -1,9 +1,9 @@
-#include "web_url.hpp"
+#include "shell/web_url.hpp"
 
 #include <QStringDecoder>
 #include <cstdlib>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 
 namespace desktop {
 

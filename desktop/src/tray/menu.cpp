@@ -1,6 +1,6 @@
-#include "menu.hpp"
+#include "tray/menu.hpp"
 
-namespace tray {
+namespace desktop::tray {
 namespace {
 
 MenuEntry item(std::string id, std::string text, bool enabled = true,
@@ -84,4 +84,4 @@ Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStat
   return menu;
 }
 
-}  // namespace tray
+}  // namespace desktop::tray

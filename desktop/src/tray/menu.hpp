@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "session_state.hpp"
-#include "vcam/lib/status.hpp"
+#include "tray/session_state.hpp"
+#include "vcam/relay/status.hpp"
 
-namespace tray {
+namespace desktop::tray {
 
 struct MenuEntry {
   enum class Kind { Item, Separator, Submenu, Check };
@@ -34,4 +34,4 @@ using Menu = std::vector<MenuEntry>;
 [[nodiscard]] std::string session_line(const SessionState& session);
 [[nodiscard]] std::string camera_line(const vcam::VcamStatus& vcam);
 
-}  // namespace tray
+}  // namespace desktop::tray

@@ -1,10 +1,10 @@
-#include "session_state.hpp"
+#include "tray/session_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "vcam/json/strict_reader.hpp"
 
-namespace tray {
+namespace desktop::tray {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +78,4 @@ vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view
   return std::optional<SessionState>(std::move(state));
 }
 
-}  // namespace tray
+}  // namespace desktop::tray

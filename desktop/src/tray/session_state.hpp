@@ -12,7 +12,7 @@
 
 #include "vcam/expected.hpp"
 
-namespace tray {
+namespace desktop::tray {
 
 struct PersonaItem {
   std::string id;
@@ -39,4 +39,4 @@ inline constexpr std::size_t MAX_PERSONAS = 100;
 [[nodiscard]] vcam::Expected<std::optional<SessionState>> parse_session_state(
     std::string_view json);
 
-}  // namespace tray
+}  // namespace desktop::tray

@@ -1,6 +1,6 @@
-#include "tray_command.hpp"
+#include "tray/tray_command.hpp"
 
-namespace tray {
+namespace desktop::tray {
 namespace {
 
 template <class... F>
@@ -43,4 +43,4 @@ MenuAction on_menu(std::string_view id) {
   return {MenuAction::Nothing{}};
 }
 
-}  // namespace tray
+}  // namespace desktop::tray

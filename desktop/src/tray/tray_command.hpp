@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tray {
+namespace desktop::tray {
 
 struct Command {
   struct Start {};
@@ -39,4 +39,4 @@ struct MenuAction {
 // "persona:" means no persona. Unknown identifiers, "info" and "info-cam" do nothing.
 [[nodiscard]] MenuAction on_menu(std::string_view id);
 
-}  // namespace tray
+}  // namespace desktop::tray

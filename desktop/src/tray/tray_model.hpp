@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include "session_state.hpp"
+#include "tray/session_state.hpp"
 
-namespace tray {
+namespace desktop::tray {
 
 class TrayModel {
  public:
@@ -34,4 +34,4 @@ class TrayModel {
   return s == "idle" || s == "live" || s == "backstage";
 }
 
-}  // namespace tray
+}  // namespace desktop::tray

@@ -45,7 +45,8 @@ class Environment final : public ::testing::Environment {
 
 const std::string DEV_PAGE = "http://localhost:3000/";
 const std::string IDLE_STATUS =
-    R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,"vcam":{"state":"idle"}})";
+    R"({"platform":"linux","appVersion":")" APP_VERSION
+    R"(","driver":"unknown","driverMessage":null,"vcam":{"state":"idle"}})";
 
 std::string token(const std::string& room, const std::string& secret = "secret") {
   return lk::mint_token({"devkey", secret, "vantorel-desktop", room, false, true, std::nullopt});
@@ -119,9 +120,9 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   EXPECT_TRUE(contains(seen, "waiting_for_persona"));
   EXPECT_EQ(
       json::parse(recorded(page, "__status").back()),
-      json::parse(
-          R"({"platform":"linux","appVersion":"1.0.2","driver":"unknown","driverMessage":null,)"
-          R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
+      json::parse(R"({"platform":"linux","appVersion":")" APP_VERSION
+                  R"(","driver":"unknown","driverMessage":null,)"
+                  R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
   page.eval("new Promise(r => setTimeout(r, 300))");  // let the page paint the new state
   save(fs::path(ARTEFACT_DIR) / "shell-dev-page-streaming.png", page.screenshot_png());
   display->screenshot("shell-screen-streaming");

@@ -219,7 +219,7 @@ void FfiClient::dispatch_loop() {
     }
     Delivery delivery;
     if (!delivery.event.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-      vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: unreadable event from the library");
+      vcam::log::get(LOG_TARGET)->warn("livekit: unreadable event from the library");
       continue;
     }
     delivery.handles = HandleBag(api_, owned_handles(delivery.event));
@@ -234,7 +234,7 @@ void FfiClient::dispatch(Delivery delivery) {
     return;
   }
   if (event.has_panic()) {
-    vcam::log::get(vcam::log::ROOM_CLIENT)
+    vcam::log::get(LOG_TARGET)
         ->error("livekit: fatal error in the client library: {}", event.panic().message());
     fail_everything("the LiveKit client library failed: " + event.panic().message());
     return;
@@ -329,8 +329,7 @@ void FfiClient::forward_logs(const proto::LogBatch& batch) {
     }
     // The record's own target ("livekit::rtc_engine", "libwebrtc", …), so that the filter's
     // directives for the library's targets apply to it.
-    auto logger =
-        vcam::log::get(record.target().empty() ? vcam::log::ROOM_CLIENT : record.target());
+    auto logger = vcam::log::get(record.target().empty() ? LOG_TARGET : record.target());
     if (logger->should_log(level)) logger->log(level, "{}", record.message());
   }
 }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,12 @@
 
 namespace lk {
 
+// Our namespace is `lk`, not `livekit`: the generated messages live in `livekit::proto`, and a
+// namespace of ours by that name would make every unqualified `livekit` ambiguous to read.
 namespace proto = ::livekit::proto;
+
+// The room client's log target (the library's own records keep theirs).
+inline constexpr std::string_view LOG_TARGET = "livekit";
 
 // The four entry points of the library.
 struct FfiApi {

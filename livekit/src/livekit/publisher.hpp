@@ -11,7 +11,7 @@
 #include <string>
 
 #include "livekit/ffi.hpp"
-#include "livekit/room_client.hpp"
+#include "livekit/livekit_room_client.hpp"
 
 namespace lk {
 

@@ -19,30 +19,30 @@ std::string base64url(const std::string& bytes) {
 
 }  // namespace
 
-std::string mint_token(const TokenSpec& spec) {
+std::string mint_token(const TokenRequest& request) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   nlohmann::ordered_json claims;
-  claims["iss"] = spec.api_key;
-  claims["sub"] = spec.identity;
+  claims["iss"] = request.api_key;
+  claims["sub"] = request.identity;
   claims["nbf"] = now - 60;
-  claims["exp"] = now + spec.valid_for.count();
+  claims["exp"] = now + request.valid_for.count();
   claims["video"] = {{"roomJoin", true},
-                     {"room", spec.room},
-                     {"canPublish", spec.can_publish},
-                     {"canSubscribe", spec.can_subscribe},
-                     {"canPublishData", spec.can_publish}};
-  if (spec.metadata) claims["metadata"] = *spec.metadata;
+                     {"room", request.room},
+                     {"canPublish", request.can_publish},
+                     {"canSubscribe", request.can_subscribe},
+                     {"canPublishData", request.can_publish}};
+  if (request.metadata) claims["metadata"] = *request.metadata;
 
   const std::string signing_input =
       base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state state;
   crypto_auth_hmacsha256_init(&state,
-                              reinterpret_cast<const unsigned char*>(spec.api_secret.data()),
-                              spec.api_secret.size());
+                              reinterpret_cast<const unsigned char*>(request.api_secret.data()),
+                              request.api_secret.size());
   crypto_auth_hmacsha256_update(
       &state, reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
   crypto_auth_hmacsha256_final(&state, mac);

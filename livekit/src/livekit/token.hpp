@@ -9,7 +9,7 @@
 
 namespace lk {
 
-struct TokenSpec {
+struct TokenRequest {
   std::string api_key;
   std::string api_secret;
   std::string identity;
@@ -20,6 +20,6 @@ struct TokenSpec {
   std::chrono::seconds valid_for{std::chrono::hours(6)};
 };
 
-[[nodiscard]] std::string mint_token(const TokenSpec& spec);
+[[nodiscard]] std::string mint_token(const TokenRequest& request);
 
 }  // namespace lk

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace vcam {
@@ -21,11 +22,20 @@ void fill_opaque_black(std::uint8_t* pixels, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) std::memcpy(pixels + i * 4, FILL_PIXEL, 4);
 }
 
+// The canvas's byte size, computed in 32 bits as the product sizes are; a canvas whose size does
+// not fit is refused rather than wrapped round.
+std::size_t canvas_bytes(std::uint32_t width, std::uint32_t height) {
+  if (width < 2 || height < 2) throw std::invalid_argument("canvas smaller than 2 x 2");
+  if (std::uint64_t{width} * height * 4 > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::invalid_argument("canvas larger than 4 GiB");
+  }
+  return std::size_t{width * height * 4};
+}
+
 }  // namespace
 
 Letterboxer::Letterboxer(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), canvas_(std::size_t{width * height * 4}) {
-  if (width < 2 || height < 2) throw std::invalid_argument("canvas smaller than 2 x 2");
+    : width_(width), height_(height), canvas_(canvas_bytes(width, height)) {
   fill_canvas();
 }
 

@@ -4,7 +4,8 @@
 // target or `TARGET=LEVEL` for one target and the targets below it ("livekit" also covers
 // "livekit::rtc"). The most specific directive wins. The filter is read from `VANTOREL_LOG`; when
 // it is unset, `DEFAULT_FILTER` applies: information and above everywhere, warnings and above from
-// the room client's and its WebRTC engine's targets. `VANTOREL_LOG_STYLE` ("auto", "always",
+// the room client's own targets ("livekit", "livekit_api", "livekit_ffi", "livekit_signaling") and
+// its WebRTC engine's ("libwebrtc"). `VANTOREL_LOG_STYLE` ("auto", "always",
 // "never") chooses colours on standard error.
 #pragma once
 
@@ -19,16 +20,10 @@
 
 namespace vcam::log {
 
-// Targets of this repository's modules.
+// The relay's own targets. Every other component names its own beside its code (the desktop shell
+// in desktop/src/app/log_targets.hpp, the room client in livekit/src/livekit/ffi.hpp).
 inline constexpr std::string_view RELAY = "vcam_core";
 inline constexpr std::string_view SINK_PIPEWIRE = "vcam_core::sink::pipewire";
-inline constexpr std::string_view DESKTOP = "vantorel_desktop";
-inline constexpr std::string_view TRAY = "vantorel_desktop::tray";
-inline constexpr std::string_view UPDATER = "vantorel_desktop::updater";
-inline constexpr std::string_view MOVE_TO_APPS = "vantorel_desktop::move_to_apps";
-// The room client's own targets and those of its WebRTC engine.
-inline constexpr std::string_view ROOM_CLIENT = "livekit";
-inline constexpr std::string_view WEBRTC = "libwebrtc";
 
 inline constexpr std::string_view FILTER_VARIABLE = "VANTOREL_LOG";
 inline constexpr std::string_view STYLE_VARIABLE = "VANTOREL_LOG_STYLE";

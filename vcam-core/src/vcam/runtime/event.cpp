@@ -10,7 +10,6 @@ void Event::set() {
     set_ = true;
     waiters.swap(waiters_);
   }
-  cv_.notify_all();
   for (auto& waiter : waiters) waiter(Unit{});
 }
 
@@ -32,11 +31,6 @@ asio::awaitable<void> Event::wait() {
   };
   auto op = suspend_until<Unit>(std::move(wait));  // named: see Receiver::next
   co_await std::move(op);
-}
-
-void Event::wait_blocking() const {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return set_; });
 }
 
 }  // namespace vcam::rt

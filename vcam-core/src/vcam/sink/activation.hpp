@@ -20,9 +20,6 @@ struct Activation {
   std::string message;
 };
 
-// Where the running daemon keeps its single-instance lock (and writes its process id).
-[[nodiscard]] std::filesystem::path daemon_lock_path();
-
 void activate_extension(std::filesystem::path daemon, asio::any_io_executor executor,
                         std::function<void(Activation)> callback);
 

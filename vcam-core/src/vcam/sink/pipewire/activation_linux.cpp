@@ -19,14 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path runtime_dir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  return dir != nullptr ? dir : "/tmp";
-}
-
 // The process id of the running daemon, if its lock is held.
 std::optional<pid_t> running_daemon() {
-  int fd = open(daemon_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(camera_contract::daemon_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<pid_t> pid;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {  // held: somebody runs
@@ -61,7 +56,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // Starts `daemon` in a session of its own, its output in the runtime directory. The grandchild is
 // not ours to wait for, so it outlives this process.
 bool start_detached(const std::filesystem::path& daemon) {
-  const auto log = runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".log");
+  const auto log = camera_contract::daemon_log_path();
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -115,18 +110,12 @@ Activation activate(const std::filesystem::path& daemon) {
     return {Activation::Kind::Failed, "could not start the camera daemon"};
   if (!wait_until([] { return running_daemon().has_value(); }, 5s)) {
     return {Activation::Kind::Failed,
-            "the camera daemon did not start; see " +
-                (runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".log"))
-                    .string()};
+            "the camera daemon did not start; see " + camera_contract::daemon_log_path().string()};
   }
   return {Activation::Kind::Activated, "ok"};
 }
 
 }  // namespace
-
-std::filesystem::path daemon_lock_path() {
-  return runtime_dir() / (std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".lock");
-}
 
 void activate_extension(std::filesystem::path daemon, asio::any_io_executor executor,
                         std::function<void(Activation)> callback) {

@@ -1,6 +1,6 @@
 #include <vantorel/camera_contract.hpp>
 
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 #include "vcam/sink/pipewire/vtvc.h"
 
 namespace vcam {
@@ -8,7 +8,6 @@ namespace {
 
 class VtvcClient final : public ExtensionClient {
  public:
-  bool device_present(const char* uid) override { return vtvc_device_present(uid) == 1; }
   vtvc_sink* open(const char* uid, std::int32_t width, std::int32_t height,
                   std::int32_t* out_code) override {
     return vtvc_sink_open(uid, width, height, out_code);
@@ -26,12 +25,12 @@ std::shared_ptr<ExtensionClient> pipewire_extension_client() {
 }
 
 bool device_present() {
-  const std::string uid(vantorel::camera::DEVICE_UID);
+  const std::string uid(camera_contract::DEVICE_UID);
   return vtvc_device_present(uid.c_str()) == 1;
 }
 
 Expected<std::unique_ptr<FrameSink>> platform_sink() {
-  return std::unique_ptr<FrameSink>(std::make_unique<PipeWireSink>(
+  return std::unique_ptr<FrameSink>(std::make_unique<ExtensionSink>(
       pipewire_extension_client(), std::make_shared<rt::SteadyClock>()));
 }
 

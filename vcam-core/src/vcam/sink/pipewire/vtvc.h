@@ -1,7 +1,8 @@
 /* The extension client: writes canvases into the camera daemon's input node over PipeWire.
  *
- * A plain C interface with small integer result codes; the camera sink turns codes into texts. No
- * global state: everything about an open input lives in the handle the caller owns. One handle is
+ * A plain C interface with small integer result codes (named below); the camera sink turns codes
+ * into texts. PipeWire's own text for a failed open is logged. No global state: everything about an
+ * open input lives in the handle the caller owns. One handle is
  * used by one thread at a time; vtvc_device_present may run on any thread.
  *
  * open out-codes: 0 opened, 1 no device with this UID, 2 the device has no usable input,
@@ -22,6 +23,18 @@ extern "C" {
 #endif
 
 typedef struct vtvc_sink vtvc_sink;
+
+/* Out-codes of vtvc_sink_open. */
+enum { VTVC_OPEN_OK = 0, VTVC_OPEN_NO_DEVICE = 1, VTVC_OPEN_NO_INPUT = 2, VTVC_OPEN_NO_WRITER = 3 };
+
+/* Results of vtvc_sink_push. */
+enum {
+  VTVC_PUSH_QUEUED = 0,
+  VTVC_PUSH_DROPPED = 1,
+  VTVC_PUSH_UNLINKED = -1,
+  VTVC_PUSH_UNFILLED = -2,
+  VTVC_PUSH_NEVER_LINKED = -3
+};
 
 /* 1 when a camera device with exactly this UID (case-sensitive) is published now, else 0. */
 int32_t vtvc_device_present(const char* uid);

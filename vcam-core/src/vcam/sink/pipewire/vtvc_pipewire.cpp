@@ -1,7 +1,7 @@
 // The extension client over PipeWire. A "device" is the set of nodes one PipeWire client (one
-// daemon) publishes with the device UID as their "vantorel.device.uid" property; when several
+// daemon) publishes with the device UID as their device-UID property; when several
 // clients publish the UID, the device whose node comes first in registry order wins. Its input is
-// the node whose "vantorel.stream.direction" is "input", else the last node of the device. The
+// the node whose direction property says "input", else the last node of the device. The
 // writer is an output stream linked to that node by name and driving its own cycles, one per push.
 //
 // Opening does not wait for the session manager to link the writer: pushes before the link are
@@ -10,7 +10,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,11 +20,12 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/vtvc.h"
 
 namespace {
 
-namespace cam = vantorel::camera;
+namespace cam = camera_contract;
 
 std::once_flag pw_started;
 
@@ -32,6 +35,12 @@ struct NodeInfo {
 };
 
 constexpr auto LINK_GRACE = std::chrono::seconds(2);
+
+// PipeWire's own reason for a failed open, for whoever reads the log; the caller gets the code.
+void log_failed_open(const char* what, int error) {
+  vcam::log::get(vcam::log::SINK_PIPEWIRE)
+      ->warn("vcam: {}: {}", what, spa_strerror(-std::abs(error)));
+}
 
 // A node bound to read its full properties (a registry global carries only a few well-known keys).
 struct BoundNode {
@@ -61,8 +70,8 @@ const pw_node_events NODE_EVENTS = [] {
       const char* v = spa_dict_lookup(info->props, key);
       return std::string(v != nullptr ? v : "");
     };
-    node->info->uid = get("vantorel.device.uid");
-    node->info->direction = get("vantorel.stream.direction");
+    node->info->uid = get(cam::PROP_DEVICE_UID);
+    node->info->direction = get(cam::PROP_STREAM_DIRECTION);
     node->info->name = get(PW_KEY_NODE_NAME);
     node->info->client = get(PW_KEY_CLIENT_ID);
   };
@@ -225,18 +234,18 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
   int32_t& code = out_code != nullptr ? *out_code : ignored;
   auto device = find_device(uid);
   if (device.empty()) {
-    code = 1;
+    code = VTVC_OPEN_NO_DEVICE;
     return nullptr;
   }
   const NodeInfo* input = &device.back();
   for (auto& node : device) {
-    if (node.direction == "input") {
+    if (node.direction == cam::DIRECTION_INPUT) {
       input = &node;
       break;
     }
   }
   if (input->id == 0 || input->name.empty() || width <= 0 || height <= 0) {
-    code = 2;
+    code = VTVC_OPEN_NO_INPUT;
     return nullptr;
   }
 
@@ -248,18 +257,21 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
                       ? pw_context_new(pw_thread_loop_get_loop(sink->loop), nullptr, 0)
                       : nullptr;
   if (sink->context == nullptr || pw_thread_loop_start(sink->loop) != 0) {
+    log_failed_open("could not start the writer's PipeWire loop", errno);
     destroy(sink);
-    code = 3;
+    code = VTVC_OPEN_NO_WRITER;
     return nullptr;
   }
   pw_thread_loop_lock(sink->loop);
   sink->core = pw_context_connect(sink->context, nullptr, 0);
+  int error = sink->core == nullptr ? errno : 0;
   if (sink->core != nullptr) {
     sink->stream = pw_stream_new(
         sink->core, "Vantorel Camera writer",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                           PW_KEY_TARGET_OBJECT, input->name.c_str(), PW_KEY_NODE_NAME,
                           "vantorel-desktop-camera-writer", nullptr));
+    if (sink->stream == nullptr) error = errno;
   }
   int rc = -1;
   if (sink->stream != nullptr) {
@@ -281,18 +293,19 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
   }
   if (rc < 0) {
     pw_thread_loop_unlock(sink->loop);
+    log_failed_open("could not connect the writer to PipeWire", error != 0 ? error : -rc);
     destroy(sink);
-    code = 3;
+    code = VTVC_OPEN_NO_WRITER;
     return nullptr;
   }
   sink->opened_at = std::chrono::steady_clock::now();
   pw_thread_loop_unlock(sink->loop);
-  code = 0;
+  code = VTVC_OPEN_OK;
   return sink;
 }
 
 extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t stride) {
-  if (sink == nullptr || src == nullptr) return -1;
+  if (sink == nullptr || src == nullptr) return VTVC_PUSH_UNLINKED;
   pw_thread_loop_lock(sink->loop);
   if (sink->state != PW_STREAM_STATE_STREAMING) {
     const bool failed = sink->state == PW_STREAM_STATE_ERROR;
@@ -300,26 +313,27 @@ extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t st
         !sink->linked && std::chrono::steady_clock::now() - sink->opened_at < LINK_GRACE;
     const bool never_linked = !sink->linked;
     pw_thread_loop_unlock(sink->loop);
-    if (failed) return -1;
-    if (linking) return 1;  // not linked yet: this frame is dropped
+    if (failed) return VTVC_PUSH_UNLINKED;
+    if (linking) return VTVC_PUSH_DROPPED;  // not linked yet: this frame is dropped
     // Never linked, or unlinked since (the daemon went away): no buffer will be taken, so the
     // caller closes this writer and opens a new one later.
-    return never_linked ? -3 : -1;
+    return never_linked ? VTVC_PUSH_NEVER_LINKED : VTVC_PUSH_UNLINKED;
   }
   pw_buffer* buffer = pw_stream_dequeue_buffer(sink->stream);
   if (buffer == nullptr) {  // every buffer is still with the daemon: drop this frame
     pw_thread_loop_unlock(sink->loop);
-    return 1;
+    return VTVC_PUSH_DROPPED;
   }
   spa_data& d = buffer->buffer->datas[0];
   const std::size_t row = static_cast<std::size_t>(sink->width) * 4;
   const std::size_t out_stride = d.chunk != nullptr && d.chunk->stride > 0 ? d.chunk->stride : row;
   const std::size_t dst_stride = std::max(out_stride, row);
-  if (d.data == nullptr || dst_stride * static_cast<std::size_t>(sink->height) > d.maxsize) {
-    d.chunk->size = 0;
+  if (d.data == nullptr || d.chunk == nullptr ||
+      dst_stride * static_cast<std::size_t>(sink->height) > d.maxsize) {
+    if (d.chunk != nullptr) d.chunk->size = 0;
     pw_stream_queue_buffer(sink->stream, buffer);
     pw_thread_loop_unlock(sink->loop);
-    return -2;
+    return VTVC_PUSH_UNFILLED;
   }
   auto* dst = static_cast<std::uint8_t*>(d.data);
   for (int32_t r = 0; r < sink->height; ++r) {
@@ -332,7 +346,7 @@ extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t st
   pw_stream_queue_buffer(sink->stream, buffer);
   pw_stream_trigger_process(sink->stream);
   pw_thread_loop_unlock(sink->loop);
-  return 0;
+  return VTVC_PUSH_QUEUED;
 }
 
 extern "C" void vtvc_sink_close(vtvc_sink* sink) {

@@ -1,4 +1,4 @@
-#include "vcam/lib/status.hpp"
+#include "vcam/relay/status.hpp"
 
 namespace vcam {
 

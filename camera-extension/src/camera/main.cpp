@@ -12,7 +12,7 @@
 #include <string>
 #include <vantorel/camera_contract.hpp>
 
-#include "camera_daemon.hpp"
+#include "camera/camera_daemon.hpp"
 
 namespace {
 
@@ -26,9 +26,7 @@ void on_signal(void* loop, int) {
 }  // namespace
 
 int main() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  const std::string lock_path = std::string(runtime_dir != nullptr ? runtime_dir : "/tmp") + "/" +
-                                std::string(vantorel::camera::EXTENSION_BUNDLE_ID) + ".lock";
+  const std::string lock_path = camera_contract::daemon_lock_path().string();
   int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "io.vantorel.desktop.camera: already running (%s is locked)\n",
@@ -44,7 +42,7 @@ int main() {
   try {
     camera::CameraDaemon daemon(
         pw_main_loop_get_loop(loop),
-        camera::make_placeholder(vantorel::camera::OUTPUT_WIDTH, vantorel::camera::OUTPUT_HEIGHT));
+        camera::make_placeholder(camera_contract::OUTPUT_WIDTH, camera_contract::OUTPUT_HEIGHT));
     pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, on_signal, loop);
     pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, on_signal, loop);
     pw_main_loop_run(loop);

@@ -14,8 +14,8 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "vcam/lib/status.hpp"
-#include "vcam/room/room_client.hpp"
+#include "vcam/relay/status.hpp"
+#include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
 #include "vcam/runtime/clock.hpp"
 #include "vcam/sink/sink_slot.hpp"

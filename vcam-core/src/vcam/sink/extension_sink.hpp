@@ -25,7 +25,6 @@ namespace vcam {
 class ExtensionClient {
  public:
   virtual ~ExtensionClient() = default;
-  [[nodiscard]] virtual bool device_present(const char* uid) = 0;
   [[nodiscard]] virtual vtvc_sink* open(const char* uid, std::int32_t width, std::int32_t height,
                                         std::int32_t* out_code) = 0;
   [[nodiscard]] virtual std::int32_t push(vtvc_sink* sink, const std::uint8_t* src,
@@ -35,13 +34,13 @@ class ExtensionClient {
 
 inline constexpr std::chrono::seconds OPEN_RETRY_INTERVAL{2};
 
-class PipeWireSink final : public FrameSink {
+class ExtensionSink final : public FrameSink {
  public:
-  PipeWireSink(std::shared_ptr<ExtensionClient> client,
-               std::shared_ptr<const rt::MonotonicClock> clock);
-  ~PipeWireSink() override;
-  PipeWireSink(const PipeWireSink&) = delete;
-  PipeWireSink& operator=(const PipeWireSink&) = delete;
+  ExtensionSink(std::shared_ptr<ExtensionClient> client,
+                std::shared_ptr<const rt::MonotonicClock> clock);
+  ~ExtensionSink() override;
+  ExtensionSink(const ExtensionSink&) = delete;
+  ExtensionSink& operator=(const ExtensionSink&) = delete;
 
   [[nodiscard]] Expected<> push_bgra(std::span<const std::uint8_t> data,
                                      std::size_t stride) override;
@@ -53,14 +52,5 @@ class PipeWireSink final : public FrameSink {
   vtvc_sink* handle_ = nullptr;
   std::optional<rt::MonotonicClock::time_point> last_open_attempt_;
 };
-
-// The extension client over PipeWire (the vtvc_ functions).
-[[nodiscard]] std::shared_ptr<ExtensionClient> pipewire_extension_client();
-
-// True when the camera daemon's device is published right now.
-[[nodiscard]] bool device_present();
-
-// The platform's frame sink: on Linux a new PipeWireSink, nothing opened yet.
-[[nodiscard]] Expected<std::unique_ptr<FrameSink>> platform_sink();
 
 }  // namespace vcam

@@ -1,4 +1,4 @@
-#include "camera_daemon.hpp"
+#include "camera/camera_daemon.hpp"
 
 #include <libyuv/convert.h>
 #include <spa/param/video/format-utils.h>
@@ -14,16 +14,12 @@
 namespace camera {
 namespace {
 
-using namespace vantorel::camera;
+using namespace camera_contract;
 
 constexpr std::uint32_t W = OUTPUT_WIDTH;
 constexpr std::uint32_t H = OUTPUT_HEIGHT;
 constexpr std::uint32_t BGRA_STRIDE = W * 4;
 constexpr std::uint32_t I420_SIZE = W * H * 3 / 2;
-
-// Stable node names: what clients target and what the desktop app connects to.
-constexpr const char* OUTPUT_NODE_NAME = "vantorel-camera";
-constexpr const char* INPUT_NODE_NAME = "vantorel-camera-input";
 
 void info(const char* line) {
   std::fprintf(stderr, "%s\n", line);
@@ -116,9 +112,9 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
           "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
           std::string(DEVICE_NAME).c_str(), PW_KEY_NODE_NICK, std::string(DEVICE_NAME).c_str(),
           PW_KEY_DEVICE_VENDOR_NAME, std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
-          std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", "vantorel.device.uid",
-          uid.c_str(), "vantorel.stream.id", std::string(OUTPUT_STREAM_ID).c_str(),
-          "vantorel.stream.direction", "output", nullptr));
+          std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", PROP_DEVICE_UID,
+          uid.c_str(), PROP_STREAM_ID, std::string(OUTPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION,
+          DIRECTION_OUTPUT, nullptr));
   if (output_ == nullptr) {
     throw std::runtime_error(std::string("addStream failed: could not create the output node: ") +
                              std::strerror(errno));
@@ -139,12 +135,11 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
 
   input_ = pw_stream_new(
       core_, std::string(INPUT_STREAM_NAME).c_str(),
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
-                        PW_KEY_NODE_NAME, INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
-                        std::string(INPUT_STREAM_NAME).c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
-                        "vantorel.device.uid", uid.c_str(), "vantorel.stream.id",
-                        std::string(INPUT_STREAM_ID).c_str(), "vantorel.stream.direction", "input",
-                        nullptr));
+      pw_properties_new(
+          PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_NODE_NAME,
+          INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION, std::string(INPUT_STREAM_NAME).c_str(),
+          PW_KEY_NODE_AUTOCONNECT, "false", PROP_DEVICE_UID, uid.c_str(), PROP_STREAM_ID,
+          std::string(INPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION, DIRECTION_INPUT, nullptr));
   if (input_ == nullptr) {
     throw std::runtime_error(std::string("addStream failed: could not create the input node: ") +
                              std::strerror(errno));

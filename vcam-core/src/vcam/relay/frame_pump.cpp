@@ -1,4 +1,4 @@
-#include "vcam/lib/frame_pump.hpp"
+#include "vcam/relay/frame_pump.hpp"
 
 #include <optional>
 #include <string>
@@ -10,9 +10,9 @@
 
 namespace vcam {
 
-using vantorel::camera::CANVAS_STRIDE;
-using vantorel::camera::OUTPUT_HEIGHT;
-using vantorel::camera::OUTPUT_WIDTH;
+using camera_contract::CANVAS_STRIDE;
+using camera_contract::OUTPUT_HEIGHT;
+using camera_contract::OUTPUT_WIDTH;
 
 asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
                                   std::shared_ptr<SinkSlot> sink,

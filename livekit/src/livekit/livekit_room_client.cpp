@@ -1,4 +1,4 @@
-#include "livekit/room_client.hpp"
+#include "livekit/livekit_room_client.hpp"
 
 #include <map>
 #include <mutex>
@@ -28,7 +28,7 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
     stream->set_normalize_stride(true);
     auto reply = ffi_->request(request);
     if (!reply || !reply->response.has_new_video_stream()) {
-      vcam::log::get(vcam::log::ROOM_CLIENT)->warn("livekit: could not open a video stream");
+      vcam::log::get(LOG_TARGET)->warn("livekit: could not open a video stream");
       sender.close();
       return std::move(receiver);
     }
@@ -228,7 +228,7 @@ void LiveKitRoomClient::ready_for_events(FfiClient& ffi, std::uint64_t room_hand
   proto::FfiRequest ready;
   ready.mutable_ready_for_room_event()->set_room_handle(room_handle);
   if (auto sent = ffi.request(ready); !sent) {
-    vcam::log::get(vcam::log::ROOM_CLIENT)
+    vcam::log::get(LOG_TARGET)
         ->warn("livekit: room events may be held back: {}", sent.error().message);
   }
 }

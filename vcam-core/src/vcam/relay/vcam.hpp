@@ -24,8 +24,8 @@
 #include <string>
 
 #include "vcam/expected.hpp"
-#include "vcam/lib/status.hpp"
-#include "vcam/room/room_client.hpp"
+#include "vcam/relay/status.hpp"
+#include "vcam/room/room.hpp"
 #include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/clock.hpp"
 #include "vcam/runtime/runtime.hpp"

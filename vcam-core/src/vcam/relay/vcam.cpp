@@ -1,10 +1,10 @@
-#include "vcam/lib/vcam.hpp"
+#include "vcam/relay/vcam.hpp"
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
-#include "vcam/lib/room_session.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/relay/room_session.hpp"
 
 namespace vcam {
 

@@ -1,4 +1,4 @@
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/extension_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 // An extension client that records its calls and answers as scripted.
 class ScriptedClient final : public ExtensionClient {
  public:
-  bool device_present(const char*) override { return present; }
   vtvc_sink* open(const char* uid, std::int32_t w, std::int32_t h, std::int32_t* code) override {
     if (during_open) during_open();
     calls.push_back("open " + std::string(uid) + " " + std::to_string(w) + "x" + std::to_string(h));
@@ -28,7 +27,6 @@ class ScriptedClient final : public ExtensionClient {
   void close(vtvc_sink*) override { calls.push_back("close"); }
 
   std::function<void()> during_open;
-  bool present = false;
   std::int32_t open_code = 1;
   std::int32_t push_result = 0;
   std::vector<std::string> calls;
@@ -38,7 +36,7 @@ class ScriptedClient final : public ExtensionClient {
 struct SinkRig {
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  std::optional<PipeWireSink> sink{std::in_place, client, clock};
+  std::optional<ExtensionSink> sink{std::in_place, client, clock};
   std::vector<std::uint8_t> canvas = std::vector<std::uint8_t>(3'686'400);
 
   std::string push() {
@@ -47,7 +45,7 @@ struct SinkRig {
   }
 };
 
-TEST(PipeWireSink, ThrottlesOpenAttemptsAndNamesEachCause) {
+TEST(ExtensionSink, ThrottlesOpenAttemptsAndNamesEachCause) {
   SinkRig rig;
   EXPECT_EQ(rig.push(), "Vantorel Camera is not installed or not approved yet");
   rig.clock->advance(1999ms);
@@ -67,7 +65,7 @@ TEST(PipeWireSink, ThrottlesOpenAttemptsAndNamesEachCause) {
   EXPECT_EQ(rig.client->calls[2], "open 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E 1280x720");
 }
 
-TEST(PipeWireSink, TheWaitCountsFromTheEndOfASlowFailedAttempt) {
+TEST(ExtensionSink, TheWaitCountsFromTheEndOfASlowFailedAttempt) {
   SinkRig rig;
   rig.client->during_open = [&rig] { rig.clock->advance(1500ms); };
   EXPECT_EQ(rig.push(), "Vantorel Camera is not installed or not approved yet");
@@ -80,7 +78,7 @@ TEST(PipeWireSink, TheWaitCountsFromTheEndOfASlowFailedAttempt) {
   EXPECT_EQ(rig.client->calls.size(), 2u);
 }
 
-TEST(PipeWireSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {
+TEST(ExtensionSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {
   SinkRig rig;
   rig.client->open_code = 0;
   EXPECT_EQ(rig.push(), "ok");
@@ -96,7 +94,7 @@ TEST(PipeWireSink, DroppedFramesSucceedRejectedOnesCloseTheInput) {
   EXPECT_EQ(rig.push(), "ok") << "reopened 2 s after the last attempt";
 }
 
-TEST(PipeWireSink, AWriterThatNeverLinkedWaitsTwoSecondsFromItsEnd) {
+TEST(ExtensionSink, AWriterThatNeverLinkedWaitsTwoSecondsFromItsEnd) {
   SinkRig rig;
   rig.client->open_code = 0;
   rig.client->push_result = 1;  // dropped while the input links
@@ -112,7 +110,7 @@ TEST(PipeWireSink, AWriterThatNeverLinkedWaitsTwoSecondsFromItsEnd) {
   EXPECT_EQ(rig.push(), "ok");
 }
 
-TEST(PipeWireSink, ClosesOnIdleAndOnDestructionOnly) {
+TEST(ExtensionSink, ClosesOnIdleAndOnDestructionOnly) {
   SinkRig rig;
   rig.sink->idle();
   EXPECT_TRUE(rig.client->calls.empty()) << "idle on a never-opened sink touches nothing";

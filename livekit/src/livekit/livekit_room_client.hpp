@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "livekit/ffi.hpp"
-#include "vcam/room/room_client.hpp"
+#include "vcam/room/room.hpp"
 
 namespace lk {
 

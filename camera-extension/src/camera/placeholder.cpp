@@ -1,4 +1,4 @@
-#include "placeholder.hpp"
+#include "camera/placeholder.hpp"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>

@@ -1,4 +1,4 @@
-#include "vcam/lib/room_session.hpp"
+#include "vcam/relay/room_session.hpp"
 
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vcam/lib/frame_pump.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/relay/frame_pump.hpp"
 #include "vcam/runtime/task.hpp"
 
 namespace vcam {

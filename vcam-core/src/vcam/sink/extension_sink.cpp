@@ -1,4 +1,4 @@
-#include "vcam/sink/camera_sink.hpp"
+#include "vcam/sink/extension_sink.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,30 +6,28 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "vcam/log/log.hpp"
+#include "vcam/sink/pipewire/vtvc.h"
 
 namespace vcam {
 namespace {
 
-using vantorel::camera::CANVAS_STRIDE;
-using vantorel::camera::OUTPUT_HEIGHT;
-using vantorel::camera::OUTPUT_WIDTH;
+using camera_contract::CANVAS_STRIDE;
+using camera_contract::OUTPUT_HEIGHT;
+using camera_contract::OUTPUT_WIDTH;
 
-const std::string UID(vantorel::camera::DEVICE_UID);
-
-// The push code of a writer that was never linked to the input within its grace period.
-constexpr std::int32_t NEVER_LINKED = -3;
+const std::string UID(camera_contract::DEVICE_UID);
 
 }  // namespace
 
-PipeWireSink::PipeWireSink(std::shared_ptr<ExtensionClient> client,
-                           std::shared_ptr<const rt::MonotonicClock> clock)
+ExtensionSink::ExtensionSink(std::shared_ptr<ExtensionClient> client,
+                             std::shared_ptr<const rt::MonotonicClock> clock)
     : client_(std::move(client)), clock_(std::move(clock)) {}
 
-PipeWireSink::~PipeWireSink() {
+ExtensionSink::~ExtensionSink() {
   idle();
 }
 
-Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size_t stride) {
+Expected<> ExtensionSink::push_bgra(std::span<const std::uint8_t> data, std::size_t stride) {
   if (stride < CANVAS_STRIDE || data.size() < stride * OUTPUT_HEIGHT) {
     std::fprintf(stderr, "assertion failed: data.len() >= stride * OUTPUT_HEIGHT as usize\n");
     std::abort();
@@ -44,21 +42,23 @@ Expected<> PipeWireSink::push_bgra(std::span<const std::uint8_t> data, std::size
     // The wait counts from the end of the attempt, however long the attempt took.
     last_open_attempt_ = clock_->now();
     if (handle_ == nullptr) {
-      if (code == 1) return fail("Vantorel Camera is not installed or not approved yet");
+      if (code == VTVC_OPEN_NO_DEVICE) {
+        return fail("Vantorel Camera is not installed or not approved yet");
+      }
       return fail("could not open the camera extension (code " + std::to_string(code) + ")");
     }
     log::get(log::SINK_PIPEWIRE)->info("vcam: PipeWire camera extension sink open");
   }
   const std::int32_t result = client_->push(handle_, data.data(), stride);
-  if (result == 0 || result == 1) return {};
+  if (result == VTVC_PUSH_QUEUED || result == VTVC_PUSH_DROPPED) return {};
   client_->close(handle_);
   handle_ = nullptr;
   // A writer that was never linked was a failed open after all; it ended just now.
-  if (result == NEVER_LINKED) last_open_attempt_ = clock_->now();
+  if (result == VTVC_PUSH_NEVER_LINKED) last_open_attempt_ = clock_->now();
   return fail("camera extension rejected frame (code " + std::to_string(result) + ")");
 }
 
-void PipeWireSink::idle() {
+void ExtensionSink::idle() {
   if (handle_ == nullptr) return;
   client_->close(handle_);
   handle_ = nullptr;

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "placeholder.hpp"
+#include "camera/placeholder.hpp"
 
 namespace camera {
 
