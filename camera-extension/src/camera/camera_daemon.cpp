@@ -72,13 +72,25 @@ std::uint32_t negotiated_format(const spa_pod* param) {
   return raw.format;
 }
 
-const pw_stream_events OUTPUT_EVENTS = [] {
+}  // namespace
+
+const pw_stream_events CameraDaemon::SOURCE_EVENTS = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_output_state;
+  e.param_changed = on_output_param;
+  e.process = on_output_process;
   return e;
 }();
 
-}  // namespace
+const pw_stream_events CameraDaemon::SINK_EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_input_state;
+  e.param_changed = on_input_param;
+  e.process = on_input_process;
+  return e;
+}();
 
 CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
     : loop_(loop), placeholder_(std::move(placeholder)) {
@@ -95,15 +107,6 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
                              std::strerror(errno));
   }
 
-  static pw_stream_events output_events = OUTPUT_EVENTS;
-  output_events.state_changed = on_output_state;
-  output_events.param_changed = on_output_param;
-  output_events.process = on_output_process;
-  static pw_stream_events input_events = OUTPUT_EVENTS;
-  input_events.state_changed = on_input_state;
-  input_events.param_changed = on_input_param;
-  input_events.process = on_input_process;
-
   const std::string uid(DEVICE_UID);
   output_ = pw_stream_new(
       core_, std::string(OUTPUT_STREAM_NAME).c_str(),
@@ -119,7 +122,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
     throw std::runtime_error(std::string("addStream failed: could not create the output node: ") +
                              std::strerror(errno));
   }
-  pw_stream_add_listener(output_, &output_listener_, &output_events, this);
+  pw_stream_add_listener(output_, &output_listener_, &SOURCE_EVENTS, this);
 
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -144,7 +147,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
     throw std::runtime_error(std::string("addStream failed: could not create the input node: ") +
                              std::strerror(errno));
   }
-  pw_stream_add_listener(input_, &input_listener_, &input_events, this);
+  pw_stream_add_listener(input_, &input_listener_, &SINK_EVENTS, this);
   b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
   rc = pw_stream_connect(input_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,

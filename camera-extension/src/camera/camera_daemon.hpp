@@ -30,6 +30,10 @@ class CameraDaemon {
   CameraDaemon& operator=(const CameraDaemon&) = delete;
 
  private:
+  // What PipeWire calls for each stream role; constant for the life of the process.
+  static const pw_stream_events SOURCE_EVENTS;
+  static const pw_stream_events SINK_EVENTS;
+
   static void on_output_state(void* self, pw_stream_state old, pw_stream_state state,
                               const char* error);
   static void on_output_param(void* self, uint32_t id, const spa_pod* param);

@@ -1,12 +1,11 @@
 #include "harness.hpp"
 
 #include <X11/Xlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -26,43 +25,19 @@ std::string regex_escape(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// GET http://127.0.0.1:port/path, body only; empty when nothing answers. The DevTools server keeps
-// connections open, so the body ends at its Content-Length.
+// GET http://127.0.0.1:port/path, body only; empty when nothing answers within 2 s.
 std::string http_get(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response, body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      std::optional<std::size_t> length;
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        response.append(buffer, static_cast<std::size_t>(n));
-        const auto head_end = response.find("\r\n\r\n");
-        if (head_end == std::string::npos) continue;
-        if (!length) {
-          std::smatch m;
-          const std::string head = response.substr(0, head_end);
-          if (!std::regex_search(head, m,
-                                 std::regex(R"(Content-Length:\s*(\d+))", std::regex::icase)))
-            break;
-          length = std::stoul(m[1]);
-        }
-        if (response.size() - head_end - 4 >= *length) {
-          body = response.substr(head_end + 4, *length);
-          break;
-        }
-      }
-    }
-  }
-  ::close(fd);
+  QNetworkAccessManager network;
+  QNetworkRequest request(
+      QUrl(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + path)));
+  request.setTransferTimeout(2000);
+  QNetworkReply* reply = network.get(request);
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+  const std::string body =
+      reply->error() == QNetworkReply::NoError ? reply->readAll().toStdString() : std::string();
+  reply->deleteLater();
   return body;
 }
 
