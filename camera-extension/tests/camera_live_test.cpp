@@ -514,7 +514,7 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
   StandInNode second({.name = "second-device", .direction_property = nullptr});
   ASSERT_TRUE(eventually(
       [] {
-        return testproc::capture("pw-cli ls Node 2>/dev/null").find("second-device") !=
+        return testproc::capture({"pw-cli", "ls", "Node"}).find("second-device") !=
                std::string::npos;
       },
       10s));

@@ -1,6 +1,7 @@
 // Child processes for integration tests: started with posix_spawn in a process group of their own,
 // their output captured to a file, stopped (SIGTERM, then SIGKILL, to the whole group) when the
-// object goes, whatever the test did.
+// object goes, whatever the test did. Every program a test runs goes through here (`capture` for a
+// short command whose output is wanted); no shell is involved.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,16 +24,25 @@ extern char** environ;
 
 namespace testproc {
 
+// What goes into a process's output file: both streams, or standard output alone (standard error
+// discarded).
+enum class Output { Merged, StdoutOnly };
+
 class Process {
  public:
   // `env` entries ("NAME=value") are added to this process's environment, replacing variables of
   // the same name.
-  Process(std::vector<std::string> argv, std::string log_path, std::vector<std::string> env = {})
+  Process(std::vector<std::string> argv, std::string log_path, std::vector<std::string> env = {},
+          Output output = Output::Merged)
       : log_(std::move(log_path)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (output == Output::Merged) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -121,6 +132,31 @@ class Process {
   pid_t pid_ = -1;
   std::string log_;
 };
+
+// A new private folder under the system's temporary folder, named after `prefix`.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("could not make a temporary folder for " + prefix);
+  }
+  return pattern;
+}
+
+// Runs `argv` to completion (at most `timeout`, then it is stopped) and returns its standard
+// output; standard error is discarded. `env` as for Process.
+inline std::string capture(std::vector<std::string> argv, std::vector<std::string> env = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto dir = make_temp_dir("vantorel-capture");
+  std::string out;
+  {
+    Process process(std::move(argv), (dir / "out").string(), std::move(env), Output::StdoutOnly);
+    (void)process.wait_exit(timeout);
+    out = process.output();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return out;
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

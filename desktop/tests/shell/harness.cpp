@@ -48,24 +48,23 @@ std::vector<std::string> tied(std::vector<std::string> argv) {
   return argv;
 }
 
+// "key a b c": xdotool's key command with one argument per key name.
+std::vector<std::string> key_argv(const std::string& keys) {
+  std::vector<std::string> argv{"key"};
+  std::istringstream words(keys);
+  for (std::string key; words >> key;) argv.push_back(key);
+  return argv;
+}
+
 }  // namespace
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
+std::string Display::x(std::vector<std::string> argv) const {
+  return testproc::capture(std::move(argv), {"DISPLAY=" + name_});
 }
 
 Display::Display(Tray tray) {
-  static int displays = 0;
-  dir_ = fs::temp_directory_path() /
-         ("vantorel-x-" + std::to_string(::getpid()) + "-" + std::to_string(displays++));
+  dir_ = testproc::make_temp_dir("vantorel-x");
   const auto& dir = dir_;
-  fs::create_directories(dir);
   xvfb_ =
       std::make_unique<testproc::Process>(tied({"Xvfb", "-displayfd", "1", "-screen", "0",
                                                 "1600x1000x24", "-nolisten", "tcp", "-noreset"}),
@@ -96,7 +95,7 @@ void Display::start_tray() {
   }
   testproc::eventually(
       [&] {
-        return !run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer").empty();
+        return !x({"xdotool", "search", "--onlyvisible", "--class", "trayer"}).empty();
       },
       10s);
 }
@@ -120,8 +119,8 @@ Display::~Display() {
 }
 
 std::vector<unsigned long> Display::windows(const std::string& title) const {
-  std::istringstream out(run("DISPLAY=" + name_ + " xdotool search --onlyvisible --name '^" +
-                             regex_escape(title) + "$' 2>/dev/null"));
+  std::istringstream out(
+      x({"xdotool", "search", "--onlyvisible", "--name", "^" + regex_escape(title) + "$"}));
   std::vector<unsigned long> ids;
   for (unsigned long id; out >> id;) ids.push_back(id);
   return ids;
@@ -143,28 +142,29 @@ void Display::request_close(unsigned long window) const {
 }
 
 void Display::keys(unsigned long window, const std::string& keys) const {
-  run("DISPLAY=" + name_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " +
-      keys);
+  auto argv = key_argv(keys);
+  argv.insert(argv.begin(), {"xdotool", "windowfocus", "--sync", std::to_string(window)});
+  (void)x(std::move(argv));
 }
 
 void Display::key(const std::string& keys) const {
-  run("DISPLAY=" + name_ + " xdotool key " + keys);
+  auto argv = key_argv(keys);
+  argv.insert(argv.begin(), "xdotool");
+  (void)x(std::move(argv));
 }
 
 void Display::click_tray() const {
-  std::istringstream ids(run("DISPLAY=" + name_ + " xdotool search --onlyvisible --class trayer"));
+  std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--class", "trayer"}));
   unsigned long id = 0;
   ids >> id;
-  const auto geometry =
-      run("DISPLAY=" + name_ + " xdotool getwindowgeometry --shell " + std::to_string(id));
+  const auto geometry = x({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)});
   std::smatch m;
   auto value = [&](const char* key) {
     std::regex re(std::string(key) + R"(=(\d+))");
     return std::regex_search(geometry, m, re) ? std::stoi(m[1]) : 0;
   };
-  const int x = value("X") + value("WIDTH") / 2, y = value("Y") + value("HEIGHT") / 2;
-  run("DISPLAY=" + name_ + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-      " click 1");
+  const int cx = value("X") + value("WIDTH") / 2, cy = value("Y") + value("HEIGHT") / 2;
+  (void)x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
   std::this_thread::sleep_for(800ms);
 }
 
@@ -172,7 +172,7 @@ fs::path Display::screenshot(const std::string& name) const {
   const fs::path dir = ARTEFACT_DIR;
   fs::create_directories(dir);
   const auto path = dir / (name + ".png");
-  run("DISPLAY=" + name_ + " import -window root '" + path.string() + "'");
+  (void)x({"import", "-window", "root", path.string()});
   return path;
 }
 

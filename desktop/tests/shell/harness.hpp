@@ -22,10 +22,6 @@ namespace shelltest {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs `command` through the shell and returns its standard output (tests build these commands
-// from fixed words and numbers only).
-std::string run(const std::string& command);
-
 // A private X display, with a tray host unless asked otherwise.
 class Display {
  public:
@@ -51,6 +47,9 @@ class Display {
   fs::path screenshot(const std::string& name) const;
 
  private:
+  // Runs an X client on this display; its standard output.
+  std::string x(std::vector<std::string> argv) const;
+
   fs::path dir_;
   std::string name_;
   std::unique_ptr<testproc::Process> xvfb_, tray_;

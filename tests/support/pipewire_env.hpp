@@ -13,25 +13,10 @@
 
 namespace testproc {
 
-// Runs a command to completion and returns its standard output.
-inline std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 class PipeWireEnv {
  public:
   PipeWireEnv() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vantorel-pw-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    dir_ = make_temp_dir("vantorel-pw");
     previous_ = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
@@ -46,8 +31,7 @@ class PipeWireEnv {
                                   (dir_ / "wireplumber.log").string());
     if (!eventually(
             [&] {
-              return capture("pw-cli ls Metadata 2>/dev/null").find("\"default\"") !=
-                     std::string::npos;
+              return capture({"pw-cli", "ls", "Metadata"}).find("\"default\"") != std::string::npos;
             },
             std::chrono::seconds(15))) {
       throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
@@ -74,7 +58,7 @@ class PipeWireEnv {
   // The live graph's nodes, as pw-dump prints them.
   [[nodiscard]] static std::vector<nlohmann::json> nodes() {
     std::vector<nlohmann::json> out;
-    auto dump = nlohmann::json::parse(capture("pw-dump 2>/dev/null"), nullptr, false);
+    auto dump = nlohmann::json::parse(capture({"pw-dump"}), nullptr, false);
     if (!dump.is_array()) return out;
     for (auto& o : dump) {
       if (o.value("type", "") == "PipeWire:Interface:Node") out.push_back(o);
@@ -83,10 +67,6 @@ class PipeWireEnv {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   std::filesystem::path dir_;
   std::string previous_;
   std::unique_ptr<Process> pipewire_;

@@ -43,9 +43,7 @@ inline bool accepts(int port) {
 class LiveKitServer {
  public:
   explicit LiveKitServer(const std::string& binary) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vantorel-livekit-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
+    dir_ = make_temp_dir("vantorel-livekit");
     port_ = free_port(SOCK_STREAM);
     udp_port_ = free_port(SOCK_DGRAM);
     std::ifstream in(LIVEKIT_CONFIG_TEMPLATE);
@@ -76,10 +74,6 @@ class LiveKitServer {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   std::filesystem::path dir_;
   int port_ = 0, udp_port_ = 0;
   std::unique_ptr<Process> process_;
