@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "support.hpp"
+#include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/channel.hpp"
+#include "vcam/runtime/task.hpp"
 #include "vcam/runtime/watch.hpp"
 
 namespace vcam {
@@ -78,6 +83,106 @@ TEST(Channel, BoundedChannelKeepsTheNewestAndCancelWakesTheWaiter) {
   sender.close();
   EXPECT_EQ(test::run(context, receiver.next()), 5) << "queued items outlive the close";
   EXPECT_EQ(test::run(context, receiver.next()), std::nullopt);
+}
+
+TEST(Channel, ClosingOrLosingEverySenderEndsAWaitingReceive) {
+  asio::io_context context;
+  {
+    auto [sender, receiver] = rt::make_channel<int>();
+    auto waiting = asio::co_spawn(context, receiver.next(), asio::use_future);
+    test::settle(context);
+    sender.close();
+    ASSERT_TRUE(test::completes(context, waiting));
+    EXPECT_EQ(waiting.get(), std::nullopt);
+  }
+  {
+    auto [sender, receiver] = rt::make_channel<int>();
+    auto waiting = asio::co_spawn(context, receiver.next(), asio::use_future);
+    test::settle(context);
+    { auto gone = std::move(sender); }  // the last sender goes
+    ASSERT_TRUE(test::completes(context, waiting));
+    EXPECT_EQ(waiting.get(), std::nullopt);
+  }
+}
+
+TEST(Channel, PushAfterTheReceiverIsGoneIsRefusedAndRunsTheDropHookOnce) {
+  auto [sender, receiver] = rt::make_channel<int>();
+  int dropped = 0;
+  receiver.set_drop_hook([&dropped] { ++dropped; });
+  EXPECT_TRUE(sender.push(1));
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(dropped, 1);
+  EXPECT_FALSE(sender.receiver_alive());
+  EXPECT_FALSE(sender.push(2)) << "nobody will read it";
+  EXPECT_EQ(dropped, 1);
+}
+
+TEST(Channel, ConcurrentSendersLoseNothingInAnUnboundedChannel) {
+  asio::io_context context;
+  auto [sender, receiver] = rt::make_channel<int>();
+  constexpr int SENDERS = 4, EACH = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < SENDERS; ++t) {
+    threads.emplace_back([sender = sender, t] {
+      for (int i = 0; i < EACH; ++i) sender.push(t * EACH + i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  sender.close();
+  std::vector<int> got;
+  while (auto item = test::run(context, receiver.next())) got.push_back(*item);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(SENDERS * EACH));
+  // Each sender's items arrive in the order it sent them.
+  std::vector<int> last(SENDERS, -1);
+  for (int v : got) {
+    EXPECT_GT(v % EACH, last[v / EACH]);
+    last[v / EACH] = v % EACH;
+  }
+}
+
+TEST(AsyncMutex, HandsTheLockToWaitersInTheOrderTheyAsked) {
+  asio::io_context context;
+  rt::AsyncMutex mutex;
+  std::vector<int> order;
+  auto holder = test::run(context, mutex.lock());
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(asio::co_spawn(
+        context,
+        [&mutex, &order, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(i);
+        },
+        asio::use_future));
+  }
+  test::settle(context);
+  EXPECT_TRUE(order.empty()) << "nobody gets a held lock";
+  holder.unlock();
+  for (auto& w : waiters) ASSERT_TRUE(test::completes(context, w));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  auto again = test::run(context, mutex.lock());  // free once every guard is gone
+  (void)again;
+}
+
+TEST(Task, JoinReturnsWhenTheTaskCanNeverEnd) {
+  asio::io_context context;
+  rt::Resumer<rt::Unit> kept;
+  rt::CancelSource cancel;
+  auto task = rt::spawn(
+      context.get_executor(),
+      [&kept]() -> asio::awaitable<void> {
+        auto wait =
+            rt::suspend_until<rt::Unit>([&kept](rt::Resumer<rt::Unit> r) { kept = std::move(r); });
+        co_await std::move(wait);
+      }(),
+      cancel);
+  test::settle(context);
+  ASSERT_TRUE(static_cast<bool>(kept));
+  EXPECT_FALSE(task.finished());
+  kept = {};  // the wait's resumer is dropped: the task's stack goes with it
+  auto joined = asio::co_spawn(context, task.join(), asio::use_future);
+  EXPECT_TRUE(test::completes(context, joined)) << "join waited for a task that cannot end";
+  EXPECT_TRUE(task.finished());
 }
 
 TEST(Channel, ChildTokensAreCancelledWithTheirParent) {

@@ -12,20 +12,37 @@ asio::awaitable<void> Task::join() const {
   if (done) co_await done->wait();
 }
 
+namespace {
+
+// Sets the event when it goes: at the body's end, and also when the body's coroutine stack is
+// destroyed without finishing (a wait whose resumer was dropped), so that no join waits forever.
+struct SetOnExit {
+  std::shared_ptr<Event> done;
+  ~SetOnExit() { done->set(); }
+};
+
+asio::awaitable<void> run_to_end(asio::awaitable<void> body, std::shared_ptr<Event> done) {
+  SetOnExit on_exit{std::move(done)};
+  co_await std::move(body);
+}
+
+}  // namespace
+
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, CancelSource cancel) {
   auto done = std::make_shared<Event>();
-  asio::co_spawn(executor, std::move(body), [done](const std::exception_ptr& error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log::get(log::RELAY)->error("task ended by an exception: {}", e.what());
-      } catch (...) {
-        log::get(log::RELAY)->error("task ended by an exception");
-      }
-    }
-    done->set();
-  });
+  asio::co_spawn(executor, run_to_end(std::move(body), done),
+                 [done](const std::exception_ptr& error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log::get(log::RELAY)->error("task ended by an exception: {}", e.what());
+                     } catch (...) {
+                       log::get(log::RELAY)->error("task ended by an exception");
+                     }
+                   }
+                   done->set();
+                 });
   return Task(std::move(cancel), std::move(done));
 }
 

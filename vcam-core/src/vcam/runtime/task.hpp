@@ -3,7 +3,8 @@
 // `spawn` starts a coroutine as an independent task and returns its `Task` handle. The handle is
 // what cancels the task (through the `CancelSource` the caller made for it) and what waits for its
 // end. Dropping the handle neither cancels nor detaches anything the task itself holds; the task
-// keeps running until it returns.
+// keeps running until it returns. A task whose coroutine stack is destroyed without returning (its
+// pending wait was dropped) counts as ended too: `join` never waits for a task that cannot end.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
