@@ -74,28 +74,10 @@ std::uint32_t negotiated_format(const spa_pod* param) {
 
 }  // namespace
 
-const pw_stream_events CameraDaemon::SOURCE_EVENTS = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = on_output_state;
-  e.param_changed = on_output_param;
-  e.process = on_output_process;
-  return e;
-}();
-
-const pw_stream_events CameraDaemon::SINK_EVENTS = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = on_input_state;
-  e.param_changed = on_input_param;
-  e.process = on_input_process;
-  return e;
-}();
-
-CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
-    : loop_(loop), placeholder_(std::move(placeholder)) {
+CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
+  pictures_.placeholder = std::move(placeholder);
   // Reaching PipeWire is what adding the device is here; publishing a node is adding a stream.
-  context_ = pw_context_new(loop_, nullptr, 0);
+  context_ = pw_context_new(loop, nullptr, 0);
   if (context_ == nullptr) {
     throw std::runtime_error(
         std::string("addDevice failed: could not create a PipeWire context: ") +
@@ -107,9 +89,31 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
                              std::strerror(errno));
   }
 
+  source_ = std::make_unique<SourceStream>(core_, loop, pictures_);
+  sink_ = std::make_unique<SinkStream>(core_, pictures_);
+}
+
+CameraDaemon::~CameraDaemon() {
+  sink_.reset();
+  source_.reset();
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  if (context_ != nullptr) pw_context_destroy(context_);
+}
+
+const pw_stream_events SourceStream::EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_state;
+  e.param_changed = on_param;
+  e.process = on_process;
+  return e;
+}();
+
+SourceStream::SourceStream(pw_core* core, pw_loop* loop, const Pictures& pictures)
+    : loop_(loop), pictures_(pictures) {
   const std::string uid(DEVICE_UID);
-  output_ = pw_stream_new(
-      core_, std::string(OUTPUT_STREAM_NAME).c_str(),
+  stream_ = pw_stream_new(
+      core, std::string(OUTPUT_STREAM_NAME).c_str(),
       pw_properties_new(
           PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE,
           "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
@@ -118,57 +122,33 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
           std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", PROP_DEVICE_UID,
           uid.c_str(), PROP_STREAM_ID, std::string(OUTPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION,
           DIRECTION_OUTPUT, nullptr));
-  if (output_ == nullptr) {
+  if (stream_ == nullptr) {
     throw std::runtime_error(std::string("addStream failed: could not create the output node: ") +
                              std::strerror(errno));
   }
-  pw_stream_add_listener(output_, &output_listener_, &SOURCE_EVENTS, this);
+  pw_stream_add_listener(stream_, &listener_, &EVENTS, this);
 
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[2] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA),
                                video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_I420)};
   int rc = pw_stream_connect(
-      output_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), formats, 2);
   if (rc < 0) {
     throw std::runtime_error(std::string("addStream failed: could not publish the output node: ") +
                              spa_strerror(rc));
   }
 
-  input_ = pw_stream_new(
-      core_, std::string(INPUT_STREAM_NAME).c_str(),
-      pw_properties_new(
-          PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_NODE_NAME,
-          INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION, std::string(INPUT_STREAM_NAME).c_str(),
-          PW_KEY_NODE_AUTOCONNECT, "false", PROP_DEVICE_UID, uid.c_str(), PROP_STREAM_ID,
-          std::string(INPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION, DIRECTION_INPUT, nullptr));
-  if (input_ == nullptr) {
-    throw std::runtime_error(std::string("addStream failed: could not create the input node: ") +
-                             std::strerror(errno));
-  }
-  pw_stream_add_listener(input_, &input_listener_, &SINK_EVENTS, this);
-  b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
-  rc = pw_stream_connect(input_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,
-                         input_formats, 1);
-  if (rc < 0) {
-    throw std::runtime_error(std::string("addStream failed: could not publish the input node: ") +
-                             spa_strerror(rc));
-  }
-
   timer_ = pw_loop_add_timer(loop_, on_tick, this);
 }
 
-CameraDaemon::~CameraDaemon() {
+SourceStream::~SourceStream() {
   if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
-  if (input_ != nullptr) pw_stream_destroy(input_);
-  if (output_ != nullptr) pw_stream_destroy(output_);
-  if (core_ != nullptr) pw_core_disconnect(core_);
-  if (context_ != nullptr) pw_context_destroy(context_);
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
 }
 
-void CameraDaemon::start_source() {
+void SourceStream::start() {
   if (timer_running_) return;
   timespec first{0, 1};  // fire at once
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(FRAME_DURATION);
@@ -178,66 +158,54 @@ void CameraDaemon::start_source() {
   info("source started");
 }
 
-void CameraDaemon::stop_source() {
+void SourceStream::stop() {
   timespec off{0, 0};
   if (timer_running_) pw_loop_update_timer(loop_, timer_, &off, &off, false);
   timer_running_ = false;
   info("source stopped");
 }
 
-void CameraDaemon::start_sink() {
-  sink_running_ = true;
-  info("sink started");
-}
-
-void CameraDaemon::stop_sink() {
-  sink_running_ = false;
-  has_latest_ = false;  // the placeholder from the next tick on
-  info("sink stopped");
-}
-
-void CameraDaemon::on_output_state(void* data, pw_stream_state old, pw_stream_state state,
-                                   const char*) {
-  auto* self = static_cast<CameraDaemon*>(data);
+void SourceStream::on_state(void* data, pw_stream_state old, pw_stream_state state, const char*) {
+  auto* self = static_cast<SourceStream*>(data);
   if (state == PW_STREAM_STATE_STREAMING) {
-    self->start_source();
+    self->start();
   } else if (old == PW_STREAM_STATE_STREAMING) {
-    self->stop_source();
+    self->stop();
   }
 }
 
-void CameraDaemon::on_output_param(void* data, uint32_t id, const spa_pod* param) {
-  auto* self = static_cast<CameraDaemon*>(data);
+void SourceStream::on_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<SourceStream*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
-  self->output_format_ = negotiated_format(param);
-  if (self->output_format_ == SPA_VIDEO_FORMAT_I420) {
-    set_buffer_params(self->output_, OUTPUT_BUFFERS, I420_SIZE, W);
+  self->format_ = negotiated_format(param);
+  if (self->format_ == SPA_VIDEO_FORMAT_I420) {
+    set_buffer_params(self->stream_, OUTPUT_BUFFERS, I420_SIZE, W);
   } else {
-    set_buffer_params(self->output_, OUTPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
+    set_buffer_params(self->stream_, OUTPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
   }
 }
 
-void CameraDaemon::on_tick(void* data, uint64_t) {
-  auto* self = static_cast<CameraDaemon*>(data);
-  pw_stream_trigger_process(self->output_);
+void SourceStream::on_tick(void* data, uint64_t) {
+  pw_stream_trigger_process(static_cast<SourceStream*>(data)->stream_);
 }
 
-void CameraDaemon::on_output_process(void* data) {
-  auto* self = static_cast<CameraDaemon*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(self->output_);
+void SourceStream::on_process(void* data) {
+  auto* self = static_cast<SourceStream*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
   if (buffer == nullptr) return;  // every buffer is with the consumers: skip this tick
   spa_buffer* sb = buffer->buffer;
   spa_data& d = sb->datas[0];
   if (d.data == nullptr) {
-    pw_stream_queue_buffer(self->output_, buffer);
+    pw_stream_queue_buffer(self->stream_, buffer);
     return;
   }
 
-  const bool fresh =
-      self->has_latest_ && std::chrono::system_clock::now() - self->latest_at_ < STALE_AFTER;
-  const std::uint8_t* picture = fresh ? self->latest_.data() : self->placeholder_.bgra.data();
+  const bool fresh = self->pictures_.has_latest &&
+                     std::chrono::system_clock::now() - self->pictures_.latest_at < STALE_AFTER;
+  const std::uint8_t* picture =
+      fresh ? self->pictures_.latest.data() : self->pictures_.placeholder.bgra.data();
   auto* out = static_cast<std::uint8_t*>(d.data);
-  if (self->output_format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
+  if (self->format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
     std::uint8_t* y = out;
     std::uint8_t* u = y + W * H;
     std::uint8_t* v = u + (W / 2) * (H / 2);
@@ -264,32 +232,70 @@ void CameraDaemon::on_output_process(void* data) {
     header->dts_offset = 0;
   }
   ++self->sequence_;
-  pw_stream_queue_buffer(self->output_, buffer);
+  pw_stream_queue_buffer(self->stream_, buffer);
 }
 
-void CameraDaemon::on_input_state(void* data, pw_stream_state old, pw_stream_state state,
-                                  const char*) {
-  auto* self = static_cast<CameraDaemon*>(data);
-  if (state == PW_STREAM_STATE_STREAMING) {
-    self->start_sink();
-  } else if (old == PW_STREAM_STATE_STREAMING) {
-    self->stop_sink();
+const pw_stream_events SinkStream::EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = on_state;
+  e.param_changed = on_param;
+  e.process = on_process;
+  return e;
+}();
+
+SinkStream::SinkStream(pw_core* core, Pictures& pictures) : pictures_(pictures) {
+  const std::string uid(DEVICE_UID);
+  stream_ = pw_stream_new(
+      core, std::string(INPUT_STREAM_NAME).c_str(),
+      pw_properties_new(
+          PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_NODE_NAME,
+          INPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION, std::string(INPUT_STREAM_NAME).c_str(),
+          PW_KEY_NODE_AUTOCONNECT, "false", PROP_DEVICE_UID, uid.c_str(), PROP_STREAM_ID,
+          std::string(INPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION, DIRECTION_INPUT, nullptr));
+  if (stream_ == nullptr) {
+    throw std::runtime_error(std::string("addStream failed: could not create the input node: ") +
+                             std::strerror(errno));
+  }
+  pw_stream_add_listener(stream_, &listener_, &EVENTS, this);
+  std::uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* input_formats[1] = {video_format(&b, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA)};
+  const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                                   PW_STREAM_FLAG_MAP_BUFFERS, input_formats, 1);
+  if (rc < 0) {
+    throw std::runtime_error(std::string("addStream failed: could not publish the input node: ") +
+                             spa_strerror(rc));
   }
 }
 
-void CameraDaemon::on_input_param(void* data, uint32_t id, const spa_pod* param) {
-  auto* self = static_cast<CameraDaemon*>(data);
-  if (id != SPA_PARAM_Format || param == nullptr) return;
-  set_buffer_params(self->input_, INPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
+SinkStream::~SinkStream() {
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
 }
 
-void CameraDaemon::on_input_process(void* data) {
-  auto* self = static_cast<CameraDaemon*>(data);
+void SinkStream::on_state(void* data, pw_stream_state old, pw_stream_state state, const char*) {
+  auto* self = static_cast<SinkStream*>(data);
+  if (state == PW_STREAM_STATE_STREAMING) {
+    info("sink started");
+  } else if (old == PW_STREAM_STATE_STREAMING) {
+    self->pictures_.has_latest = false;  // the placeholder from the next tick on
+    info("sink stopped");
+  }
+}
+
+void SinkStream::on_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<SinkStream*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  set_buffer_params(self->stream_, INPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
+}
+
+void SinkStream::on_process(void* data) {
+  auto* self = static_cast<SinkStream*>(data);
   // Take everything the writer queued, keep a copy of the newest, and give every buffer back at
   // once: holding one would stall the writer.
   pw_buffer* newest = nullptr;
-  while (pw_buffer* b = pw_stream_dequeue_buffer(self->input_)) {
-    if (newest != nullptr) pw_stream_queue_buffer(self->input_, newest);
+  while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+    if (newest != nullptr) pw_stream_queue_buffer(self->stream_, newest);
     newest = b;
   }
   if (newest == nullptr) return;
@@ -305,16 +311,16 @@ void CameraDaemon::on_input_process(void* data) {
                      (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->size >= needed &&
                      std::uint64_t{chunk->offset} + needed <= d.maxsize;
   if (whole) {
-    self->latest_.resize(std::size_t{BGRA_STRIDE} * H);
+    self->pictures_.latest.resize(std::size_t{BGRA_STRIDE} * H);
     const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
     for (std::uint32_t row = 0; row < H; ++row) {
-      std::memcpy(self->latest_.data() + std::size_t{row} * BGRA_STRIDE,
+      std::memcpy(self->pictures_.latest.data() + std::size_t{row} * BGRA_STRIDE,
                   src + std::size_t{row} * stride, BGRA_STRIDE);
     }
-    self->has_latest_ = true;
-    self->latest_at_ = std::chrono::system_clock::now();
+    self->pictures_.has_latest = true;
+    self->pictures_.latest_at = std::chrono::system_clock::now();
   }
-  pw_stream_queue_buffer(self->input_, newest);
+  pw_stream_queue_buffer(self->stream_, newest);
 }
 
 }  // namespace camera
