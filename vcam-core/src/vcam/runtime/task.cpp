@@ -31,16 +31,8 @@ asio::awaitable<void> run_to_end(asio::awaitable<void> body, std::shared_ptr<Eve
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, CancelSource cancel) {
   auto done = std::make_shared<Event>();
   asio::co_spawn(executor, run_to_end(std::move(body), done),
-                 [done](const std::exception_ptr& error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log::get(log::RELAY)->error("task ended by an exception: {}", e.what());
-                     } catch (...) {
-                       log::get(log::RELAY)->error("task ended by an exception");
-                     }
-                   }
+                 [done, report = log_failure("task")](std::exception_ptr error) {
+                   report(std::move(error));
                    done->set();
                  });
   return Task(std::move(cancel), std::move(done));
