@@ -107,9 +107,16 @@ bool run_until(asio::io_context& context, Done done) {
   return false;
 }
 
+// The library is initialised once per process, so the tests of one run share one client (ctest
+// runs each in a process of its own; run together, the panic test comes last).
+std::shared_ptr<lk::FfiClient> shared_client() {
+  static auto client = lk::FfiClient::start(stand_in::api()).value();
+  return client;
+}
+
 struct Rig {
   asio::io_context context;
-  std::shared_ptr<lk::FfiClient> ffi = lk::FfiClient::start(stand_in::api()).value();
+  std::shared_ptr<lk::FfiClient> ffi = shared_client();
   lk::LiveKitRoomClient client{ffi};
 
   std::future<vcam::Expected<vcam::room::Connection>> begin_connect() {

@@ -168,14 +168,13 @@ TEST(Task, JoinReturnsWhenTheTaskCanNeverEnd) {
   asio::io_context context;
   rt::Resumer<rt::Unit> kept;
   rt::CancelSource cancel;
-  auto task = rt::spawn(
-      context.get_executor(),
-      [&kept]() -> asio::awaitable<void> {
-        auto wait =
-            rt::suspend_until<rt::Unit>([&kept](rt::Resumer<rt::Unit> r) { kept = std::move(r); });
-        co_await std::move(wait);
-      }(),
-      cancel);
+  // A coroutine's parameters live in its frame; a capturing lambda's captures would not.
+  auto park = [](rt::Resumer<rt::Unit>* keep) -> asio::awaitable<void> {
+    auto wait =
+        rt::suspend_until<rt::Unit>([keep](rt::Resumer<rt::Unit> r) { *keep = std::move(r); });
+    co_await std::move(wait);
+  };
+  auto task = rt::spawn(context.get_executor(), park(&kept), cancel);
   test::settle(context);
   ASSERT_TRUE(static_cast<bool>(kept));
   EXPECT_FALSE(task.finished());
