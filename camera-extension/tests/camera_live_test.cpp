@@ -633,4 +633,21 @@ TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
+// Without PipeWire there is no device to add: the daemon says so in its own words and ends.
+TEST(CameraDaemon, EndsWithAddDeviceFailedWhenPipeWireIsUnreachable) {
+  const auto nowhere = testproc::make_temp_dir("vantorel-no-pipewire");
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + nowhere.string(),
+                               "PIPEWIRE_REMOTE=", "PIPEWIRE_RUNTIME_DIR=" + nowhere.string()};
+  // Under AddressSanitizer: fontconfig (the placeholder's text) keeps its caches for the life of
+  // the process, which the leak check at this early exit would report; every other check stays.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
+  testproc::Process daemon({CAMERA_DAEMON_BIN}, (nowhere / "daemon.log").string(), env);
+  EXPECT_EQ(daemon.wait_exit(10s), 1) << daemon.output();
+  EXPECT_TRUE(daemon.output().starts_with("addDevice failed: could not connect to PipeWire: "))
+      << daemon.output();
+  std::filesystem::remove_all(nowhere);
+}
+
 }  // namespace

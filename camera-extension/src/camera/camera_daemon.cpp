@@ -83,21 +83,32 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
         std::string("addDevice failed: could not create a PipeWire context: ") +
         std::strerror(errno));
   }
-  core_ = pw_context_connect(context_, nullptr, 0);
-  if (core_ == nullptr) {
-    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
-                             std::strerror(errno));
+  try {
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ == nullptr) {
+      throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
+                               std::strerror(errno));
+    }
+    source_ = std::make_unique<SourceStream>(core_, loop, pictures_);
+    sink_ = std::make_unique<SinkStream>(core_, pictures_);
+  } catch (...) {
+    // Nothing may outlive the loop it was made on: the caller destroys the loop next.
+    release();
+    throw;
   }
-
-  source_ = std::make_unique<SourceStream>(core_, loop, pictures_);
-  sink_ = std::make_unique<SinkStream>(core_, pictures_);
 }
 
-CameraDaemon::~CameraDaemon() {
+void CameraDaemon::release() {
   sink_.reset();
   source_.reset();
   if (core_ != nullptr) pw_core_disconnect(core_);
   if (context_ != nullptr) pw_context_destroy(context_);
+  core_ = nullptr;
+  context_ = nullptr;
+}
+
+CameraDaemon::~CameraDaemon() {
+  release();
 }
 
 const pw_stream_events SourceStream::EVENTS = [] {

@@ -92,6 +92,8 @@ class CameraDaemon {
   CameraDaemon& operator=(const CameraDaemon&) = delete;
 
  private:
+  void release();
+
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   Pictures pictures_;
