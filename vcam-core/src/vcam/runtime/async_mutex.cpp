@@ -1,40 +1,28 @@
 #include "vcam/runtime/async_mutex.hpp"
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace vcam::rt {
 
 void AsyncMutex::Guard::unlock() {
-  if (!state_) return;
-  Resumer<Unit> next;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->waiters.empty()) {
-      state_->locked = false;
-    } else {
-      // The lock passes straight to the next waiter; it never looks free in between.
-      next = std::move(state_->waiters.front());
-      state_->waiters.pop_front();
-    }
-  }
-  state_.reset();
-  if (next) next(Unit{});
+  if (!slot_) return;
+  slot_->try_receive([](asio::error_code, bool) {});
+  slot_.reset();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto state = state_;
-  auto wait = [state](Resumer<Unit> resume) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->locked) {
-        state->waiters.push_back(std::move(resume));
-        return;
-      }
-      state->locked = true;
-    }
-    resume(Unit{});
-  };
-  auto op = suspend_until<Unit>(std::move(wait));  // named: see Receiver::next
-  co_await std::move(op);
-  co_return Guard(state);
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->slot) state_->slot = std::make_shared<Slot>(executor, 1);
+    slot = state_->slot;
+  }
+  // Named, not a temporary inside the co_await: g++ 12 mishandles those (see Receiver::next).
+  auto send = slot->async_send(asio::error_code{}, true, asio::use_awaitable);
+  co_await std::move(send);
+  co_return Guard(std::move(slot));
 }
 
 }  // namespace vcam::rt

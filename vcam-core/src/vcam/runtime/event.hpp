@@ -1,25 +1,26 @@
-// A one-shot event: set once, from any thread; waiting coroutines wake then,
-// and every later wait returns at once.
+// A one-shot event: set once, from any thread; waiting coroutines wake then, and every later wait
+// returns at once. It is an Asio concurrent channel that nobody sends on: setting closes it, and a
+// receive from a closed channel completes at once.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <mutex>
-#include <vector>
-
-#include "vcam/runtime/suspend.hpp"
+#include <asio/experimental/concurrent_channel.hpp>
 
 namespace vcam::rt {
 
 class Event {
  public:
-  void set();
-  [[nodiscard]] bool is_set() const;
+  // The event must not outlive `executor`'s execution context.
+  explicit Event(const asio::any_io_executor& executor) : channel_(executor) {}
+
+  void set() { channel_.close(); }
+  [[nodiscard]] bool is_set() const { return !channel_.is_open(); }
   [[nodiscard]] asio::awaitable<void> wait();
 
  private:
-  mutable std::mutex mutex_;
-  bool set_ = false;
-  std::vector<Resumer<Unit>> waiters_;
+  // The flag is never sent; see AsyncMutex for why the channel has one.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
 };
 
 }  // namespace vcam::rt

@@ -29,7 +29,7 @@ asio::awaitable<void> run_to_end(asio::awaitable<void> body, std::shared_ptr<Eve
 }  // namespace
 
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body, CancelSource cancel) {
-  auto done = std::make_shared<Event>();
+  auto done = std::make_shared<Event>(executor);
   asio::co_spawn(executor, run_to_end(std::move(body), done),
                  [done, report = log_failure("task")](std::exception_ptr error) {
                    report(std::move(error));
