@@ -13,6 +13,7 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "camera/placeholder.hpp"
+#include "picture.hpp"
 #include "pipewire_env.hpp"
 #include "support.hpp"
 #include "vcam/sink/activation.hpp"
@@ -28,9 +29,7 @@ namespace cam = camera_contract;
 constexpr std::size_t BGRA_FRAME = cam::CANVAS_BYTES;
 constexpr std::size_t I420_FRAME = 1280 * 720 * 3 / 2;
 
-struct Rgb {
-  int r, g, b;
-};
+using testpic::Rgb;
 
 // One frame read back from a client's capture, in either format.
 struct Frame {
@@ -38,10 +37,7 @@ struct Frame {
   std::vector<std::uint8_t> bytes;
 
   Rgb at(int x, int y) const {
-    if (format == "BGRA") {
-      const auto* p = bytes.data() + (std::size_t(y) * 1280 + x) * 4;
-      return {p[2], p[1], p[0]};
-    }
+    if (format == "BGRA") return testpic::bgra_at(bytes, 1280, x, y);
     const int Y = bytes[std::size_t(y) * 1280 + x];
     const int U = bytes[1280 * 720 + std::size_t(y / 2) * 640 + x / 2];
     const int V = bytes[1280 * 720 + 640 * 360 + std::size_t(y / 2) * 640 + x / 2];
@@ -51,10 +47,7 @@ struct Frame {
   }
 };
 
-bool near(Rgb a, Rgb b, int tolerance = 24) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
+using testpic::near;
 
 Rgb rgb8(camera::Rgb c) {
   return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))};
@@ -97,23 +90,13 @@ class Camera : public ::testing::Test {
   int grabs = 0;
 };
 
-// A canvas whose quadrants are red, green, blue and white (BGRA).
 std::vector<std::uint8_t> quadrants() {
-  std::vector<std::uint8_t> canvas(BGRA_FRAME);
-  for (int y = 0; y < 720; ++y) {
-    for (int x = 0; x < 1280; ++x) {
-      Rgb c = y < 360 ? (x < 640 ? Rgb{255, 0, 0} : Rgb{0, 255, 0})
-                      : (x < 640 ? Rgb{0, 0, 255} : Rgb{255, 255, 255});
-      auto* p = canvas.data() + (std::size_t(y) * 1280 + x) * 4;
-      p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
-    }
-  }
-  return canvas;
+  return testpic::quadrant_canvas(1280, 720);
 }
 
 bool shows_quadrants(const Frame& f) {
-  return near(f.at(320, 180), {255, 0, 0}) && near(f.at(960, 180), {0, 255, 0}) &&
-         near(f.at(320, 540), {0, 0, 255}) && near(f.at(960, 540), {255, 255, 255});
+  return testpic::shows_quadrants([&f](std::uint32_t x, std::uint32_t y) { return f.at(x, y); },
+                                  1280, 720, 24);
 }
 
 bool shows_placeholder(const Frame& f) {

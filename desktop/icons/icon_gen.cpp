@@ -2,7 +2,7 @@
 // alpha varying: a disc cut into horizontal bands) and the bundle icons (the same glyph in white on
 // a rounded square), as PNG files plus the .icns and .ico containers that carry several sizes.
 //   vantorel-icon-gen OUTPUT_DIR
-#include <zlib.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -29,38 +29,21 @@ void put_u32le(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void chunk(Bytes& png, const char (&type)[5], const Bytes& data) {
-  put_u32be(png, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = png.size();
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  const auto crc = crc32(0, png.data() + start, static_cast<uInt>(png.size() - start));
-  put_u32be(png, static_cast<std::uint32_t>(crc));
-}
-
-// channels: 2 (grey + alpha) or 4 (RGBA); 8 bits each.
-Bytes encode_png(int size, int channels, const Bytes& pixels) {
-  Bytes raw;
-  for (int y = 0; y < size; ++y) {
-    raw.push_back(0);  // no filter
-    auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y) * size * channels;
-    raw.insert(raw.end(), row, row + size * channels);
+// A square picture as a PNG file. `format` is libpng's PNG_FORMAT_GA (grey + alpha) or
+// PNG_FORMAT_RGBA, 8 bits per channel. Empty when libpng refuses.
+Bytes encode_png(int size, png_uint_32 format, const Bytes& pixels) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(size);
+  image.height = static_cast<png_uint_32>(size);
+  image.format = format;
+  png_alloc_size_t length = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &length, 0, pixels.data(), 0, nullptr)) return {};
+  Bytes png(length);
+  if (!png_image_write_to_memory(&image, png.data(), &length, 0, pixels.data(), 0, nullptr)) {
+    return {};
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes packed(packed_size);
-  compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9);
-  packed.resize(packed_size);
-
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  Bytes header;
-  put_u32be(header, static_cast<std::uint32_t>(size));
-  put_u32be(header, static_cast<std::uint32_t>(size));
-  header.push_back(8);
-  header.push_back(channels == 2 ? 4 : 6);  // colour type: grey + alpha, or RGBA
-  header.insert(header.end(), {0, 0, 0});
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", {});
+  png.resize(length);
   return png;
 }
 
@@ -94,7 +77,7 @@ Bytes tray_glyph() {
           static_cast<std::uint8_t>(std::lround(255 * glyph_coverage(SIZE, 0.9, x, y))));
     }
   }
-  return encode_png(SIZE, 2, pixels);
+  return encode_png(SIZE, PNG_FORMAT_GA, pixels);
 }
 
 // The white glyph on a violet rounded square.
@@ -118,9 +101,11 @@ Bytes app_icon(int size) {
       pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * square)));
     }
   }
-  return encode_png(size, 4, pixels);
+  return encode_png(size, PNG_FORMAT_RGBA, pixels);
 }
 
+// The .icns and .ico containers are a short header and a directory in front of the PNG files
+// themselves; neither libpng nor Qt's built-in image formats write them.
 Bytes icns(const std::vector<std::pair<std::string, Bytes>>& entries) {
   Bytes out = {'i', 'c', 'n', 's'};
   std::uint32_t total = 8;
@@ -156,6 +141,7 @@ Bytes ico(const std::vector<std::pair<int, Bytes>>& entries) {
 }
 
 bool write(const std::filesystem::path& path, const Bytes& data) {
+  if (data.empty()) return false;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);

@@ -1,6 +1,6 @@
 // The icons drawn at build time, as they are packaged.
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <png.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,33 +26,31 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 
 struct Png {
   std::uint32_t width = 0, height = 0;
-  int depth = 0, colour = 0;
-  Bytes rows;  // inflated scanlines, each led by its filter byte
+  int depth = 0, colour = 0;  // as the file's header states them
+  Bytes pixels;               // decoded in the file's own channel layout, rows without padding
 };
 
+// Decodes with libpng; the header's depth and colour type are rebuilt from the format libpng
+// reports for the file.
 Png decode(const Bytes& file) {
   Png png;
-  const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  EXPECT_TRUE(file.size() > 8 && Bytes(file.begin(), file.begin() + 8) == signature);
-  Bytes packed;
-  for (std::size_t at = 8; at + 8 <= file.size();) {
-    const auto length = be32(file, at);
-    const std::string type(file.begin() + at + 4, file.begin() + at + 8);
-    const auto data = file.begin() + static_cast<std::ptrdiff_t>(at + 8);
-    if (type == "IHDR") {
-      png.width = be32(file, at + 8);
-      png.height = be32(file, at + 12);
-      png.depth = file[at + 16];
-      png.colour = file[at + 17];
-    } else if (type == "IDAT") {
-      packed.insert(packed.end(), data, data + length);
-    }
-    at += 12 + length;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+    ADD_FAILURE() << "libpng: " << image.message;
+    return png;
   }
-  const int channels = png.colour == 4 ? 2 : 4;
-  uLongf size = png.height * (1 + png.width * channels);
-  png.rows.resize(size);
-  EXPECT_EQ(uncompress(png.rows.data(), &size, packed.data(), packed.size()), Z_OK);
+  png.width = image.width;
+  png.height = image.height;
+  png.depth = (image.format & PNG_FORMAT_FLAG_LINEAR) != 0 ? 16 : 8;
+  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  const bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  png.colour = (colour ? 2 : 0) | (alpha ? 4 : 0);
+  image.format &= ~PNG_FORMAT_FLAG_LINEAR;  // 8 bits per channel out
+  png.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, png.pixels.data(), 0, nullptr)) {
+    ADD_FAILURE() << "libpng: " << image.message;
+  }
   return png;
 }
 
@@ -62,13 +60,11 @@ TEST(Icons, TrayGlyphIsABlackDiscCutIntoBandsInAlphaOnly) {
   ASSERT_EQ(png.height, 36u);
   EXPECT_EQ(png.depth, 8);
   EXPECT_EQ(png.colour, 4) << "greyscale with alpha";
-  auto alpha = [&](std::uint32_t x, std::uint32_t y) {
-    return png.rows[y * (1 + 36 * 2) + 1 + x * 2 + 1];
-  };
+  ASSERT_EQ(png.pixels.size(), 36u * 36u * 2u);
+  auto alpha = [&](std::uint32_t x, std::uint32_t y) { return png.pixels[(y * 36 + x) * 2 + 1]; };
   for (std::uint32_t y = 0; y < 36; ++y) {
-    ASSERT_EQ(png.rows[y * (1 + 36 * 2)], 0) << "no row filter";
     for (std::uint32_t x = 0; x < 36; ++x) {
-      ASSERT_EQ(png.rows[y * (1 + 36 * 2) + 1 + x * 2], 0) << "every pixel black";
+      ASSERT_EQ(png.pixels[(y * 36 + x) * 2], 0) << "every pixel black";
     }
   }
   EXPECT_EQ(alpha(0, 0), 0);

@@ -7,6 +7,7 @@
 #include "livekit/token.hpp"
 #include "livekit_server.hpp"
 #include "pattern.hpp"
+#include "picture.hpp"
 #include "support.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/relay/vcam.hpp"
@@ -98,9 +99,9 @@ class LiveRelay : public ::testing::Test {
   std::vector<std::unique_ptr<testproc::Process>> sims;
 };
 
+// Through the encoder and the scaler the persona's colours shift by up to this much.
 bool near(persona::Rgb got, persona::Rgb want) {
-  return std::abs(got.r - want.r) < 60 && std::abs(got.g - want.g) < 60 &&
-         std::abs(got.b - want.b) < 60;
+  return testpic::near(got, want, 59);
 }
 
 TEST_F(LiveRelay, JoinsAndWaitsForThePersona) {
