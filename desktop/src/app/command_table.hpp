@@ -30,7 +30,7 @@ class CommandHost {
  public:
   virtual ~CommandHost() = default;
   [[nodiscard]] virtual DesktopStatus snapshot() = 0;
-  // The camera-driver step.
+  // The body of `vcam_install`: the camera-driver step, or the move to the install folder.
   virtual void install_driver() = 0;
   // Stores the front end's session record (nullopt: signed out) and rebuilds the tray.
   virtual void store_session(std::optional<tray::SessionState> session) = 0;

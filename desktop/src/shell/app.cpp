@@ -59,9 +59,12 @@ App::App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_
       tray_model_(std::move(tray_model)),
       runtime_(runtime),
       config_(std::move(config)),
-      opener_(std::move(opener)) {}
+      opener_(std::move(opener)),
+      system_(platform_system()),
+      driver_host_(make_driver_host(*this)) {}
 
 App::~App() {
+  detach(*driver_host_);
   // The window goes first: its page must not outlive the web profile, which is a child of this.
   delete main_window_;
 }
@@ -176,7 +179,7 @@ void App::notice_still_running() {
 }
 
 void App::install_driver() {
-  desktop::install_driver(*this);
+  desktop::vcam_install(*this);
 }
 
 void App::store_session(std::optional<tray::SessionState> session) {

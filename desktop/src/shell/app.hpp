@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "config/packaged_config.hpp"
+#include "install/system.hpp"
 #include "tray/tray_model.hpp"
 #include "vcam/runtime/runtime.hpp"
 
@@ -26,6 +27,7 @@ class Bridge;
 class MainWindow;
 class TrayIcon;
 class Opener;
+class AppDriverHost;
 
 // Lets the next exit request through without asking. Set when the user confirms quitting; never
 // reset.
@@ -48,6 +50,9 @@ class App final : public QObject, public CommandHost {
   [[nodiscard]] vcam::rt::Runtime& runtime() { return runtime_; }
   [[nodiscard]] const PackagedConfig& config() const { return config_; }
   [[nodiscard]] Opener& opener() { return *opener_; }
+  // The install steps' view of the system, and the driver step's view of this app.
+  [[nodiscard]] const std::shared_ptr<const install::System>& system() const { return system_; }
+  [[nodiscard]] const std::shared_ptr<AppDriverHost>& driver_host() const { return driver_host_; }
 
   // The main window and the tray, once the start-up hook has made them.
   void set_main_window(MainWindow* window);
@@ -77,6 +82,7 @@ class App final : public QObject, public CommandHost {
 
   // What the commands reach (UI thread).
   [[nodiscard]] DesktopStatus snapshot() override { return state_->snapshot(); }
+  // `vcam_install`: the camera-driver step, or the move when outside the install folder.
   void install_driver() override;
   void store_session(std::optional<tray::SessionState> session) override;
   void start_relay(std::string ws_url, std::string token, Reply reply) override;
@@ -94,6 +100,8 @@ class App final : public QObject, public CommandHost {
   vcam::rt::Runtime& runtime_;
   PackagedConfig config_;
   std::unique_ptr<Opener> opener_;
+  std::shared_ptr<const install::System> system_;
+  std::shared_ptr<AppDriverHost> driver_host_;
   MainWindow* main_window_ = nullptr;  // lives as long as the app
   Bridge* bridge_ = nullptr;
   TrayIcon* tray_ = nullptr;

@@ -1,14 +1,131 @@
 #include "shell/maintenance.hpp"
 
-namespace desktop {
+#include <pwd.h>
+#include <unistd.h>
 
-MoveOutcome ensure_in_applications() {
-  return {};
+#include <QMessageBox>
+#include <cstdlib>
+#include <mutex>
+#include <vantorel/camera_contract.hpp>
+
+#include "config/build_settings.hpp"
+#include "shell/app.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
+
+namespace desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr) return entry->pw_dir;
+  return "/";
 }
 
-void explain_manual_move(App&, const std::string&) {}
+// The camera daemon inside the bundle that holds `executable`.
+fs::path bundled_daemon(const fs::path& executable) {
+  return (executable.parent_path() / "../Library/SystemExtensions" /
+          std::string(camera_contract::EXTENSION_BUNDLE_ID))
+      .lexically_normal();
+}
 
-void install_driver(App&) {}
+void show_warning(App& app, const std::string& title, const std::string& message) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title),
+                              QString::fromStdString(message));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setParent(nullptr);
+  QObject::connect(&app, &QObject::destroyed, box, &QObject::deleteLater);
+  box->show();  // returns at once; the user closes it when they like
+}
+
+}  // namespace
+
+class AppDriverHost final : public install::DriverHost,
+                            public std::enable_shared_from_this<AppDriverHost> {
+ public:
+  explicit AppDriverHost(App& app)
+      : app_(&app),
+        state_(app.state()),
+        executor_(app.runtime().executor()),
+        daemon_(bundled_daemon(install::own_executable().value_or(fs::path()))) {}
+
+  void set_driver(CameraDriver driver, std::optional<std::string> message) override {
+    state_->set_driver(driver, std::move(message));
+    std::lock_guard lock(mutex_);
+    if (app_ != nullptr) app_->emit_status();  // posts to the UI thread and returns
+  }
+
+  CameraDriver driver() const override { return state_->driver().first; }
+
+  void activate(std::function<void(vcam::Activation)> answer) override {
+    auto self = weak_from_this();
+    vcam::activate_extension(daemon_, executor_,
+                             [self, answer = std::move(answer)](vcam::Activation result) {
+                               auto host = self.lock();
+                               if (host) host->on_ui_thread([answer, result] { answer(result); });
+                             });
+  }
+
+  bool device_present() override { return vcam::device_present(); }
+
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+
+ private:
+  void on_ui_thread(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (app_ != nullptr) QMetaObject::invokeMethod(app_, std::move(fn), Qt::QueuedConnection);
+  }
+
+  std::mutex mutex_;
+  App* app_;
+  std::shared_ptr<AppState> state_;
+  asio::any_io_executor executor_;
+  fs::path daemon_;
+};
+
+std::shared_ptr<const install::System> platform_system() {
+#ifdef __APPLE__
+  return install::macos_system("/");
+#else
+  return install::linux_system(install::expand_home(build::INSTALL_FOLDER, home_folder()));
+#endif
+}
+
+std::shared_ptr<AppDriverHost> make_driver_host(App& app) {
+  return std::make_shared<AppDriverHost>(app);
+}
+
+void detach(AppDriverHost& host) {
+  host.detach();
+}
+
+install::MoveOutcome ensure_in_applications(App& app) {
+  return install::ensure_in_applications(*app.system());
+}
+
+void explain_manual_move(App& app, const std::string& reason) {
+  install::explain_manual_move(*app.system(), reason,
+                               [&app](const std::string& title, const std::string& message) {
+                                 show_warning(app, title, message);
+                               });
+}
+
+void install_driver(App& app) {
+  install::install_driver(app.driver_host(), app.system());
+}
+
+void vcam_install(App& app) {
+  install::vcam_install(
+      app.driver_host(), app.system(), [&app] { app.request_exit(0); },
+      [&app](const std::string& title, const std::string& message) {
+        show_warning(app, title, message);
+      });
+}
 
 void spawn_update_checker(App&) {}
 

@@ -48,8 +48,8 @@ void on_menu(App& app, const std::string& id) {
 vcam::Expected<> setup(App& app) {
   auto log = vcam::log::get(log_target::DESKTOP);
 
-  auto moved = ensure_in_applications();
-  if (moved.kind == MoveOutcome::Kind::Relaunching) {
+  auto moved = ensure_in_applications(app);
+  if (moved.kind == install::MoveOutcome::Kind::Relaunching) {
     QCoreApplication::exit(0);
     return {};
   }
@@ -74,7 +74,7 @@ vcam::Expected<> setup(App& app) {
   }
 
   install_driver(app);
-  if (moved.kind == MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);
+  if (moved.kind == install::MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);
   spawn_update_checker(app);
   return {};
 }

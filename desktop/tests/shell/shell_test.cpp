@@ -44,9 +44,13 @@ class Environment final : public ::testing::Environment {
 };
 
 const std::string DEV_PAGE = "http://localhost:3000/";
-const std::string IDLE_STATUS =
-    R"({"platform":"linux","appVersion":")" APP_VERSION
-    R"(","driver":"unknown","driverMessage":null,"vcam":{"state":"idle"}})";
+// The app under test runs from the build tree, outside the install folder: the driver step asks
+// the user to move it and requests no activation.
+#define DRIVER_OUTSIDE                                  \
+  R"("driver":"move_to_applications","driverMessage":)" \
+  R"("Move Vantorel to the Applications folder to enable Vantorel Camera.",)"
+const std::string IDLE_STATUS = R"({"platform":"linux","appVersion":")" APP_VERSION
+                                R"(",)" DRIVER_OUTSIDE R"("vcam":{"state":"idle"}})";
 
 std::string token(const std::string& room, const std::string& secret = "secret") {
   return lk::mint_token({"devkey", secret, "vantorel-desktop", room, false, true, std::nullopt});
@@ -120,8 +124,7 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   EXPECT_TRUE(contains(seen, "waiting_for_persona"));
   EXPECT_EQ(
       json::parse(recorded(page, "__status").back()),
-      json::parse(R"({"platform":"linux","appVersion":")" APP_VERSION
-                  R"(","driver":"unknown","driverMessage":null,)"
+      json::parse(R"({"platform":"linux","appVersion":")" APP_VERSION R"(",)" DRIVER_OUTSIDE
                   R"("vcam":{"state":"streaming","source_width":1280,"source_height":720}})"));
   page.eval("new Promise(r => setTimeout(r, 300))");  // let the page paint the new state
   save(fs::path(ARTEFACT_DIR) / "shell-dev-page-streaming.png", page.screenshot_png());

@@ -1,0 +1,82 @@
+// The camera-driver step: asks for the camera's activation while the app runs from the install
+// folder and turns every answer into the driver state the front end shows.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/desktop_status.hpp"
+#include "install/move_to_apps.hpp"
+#include "install/system.hpp"
+#include "vcam/sink/activation.hpp"
+
+namespace desktop::install {
+
+inline constexpr char MOVE_MESSAGE[] =
+    "Move Vantorel to the Applications folder to enable Vantorel Camera.";
+// The platform word: "your Mac" on macOS, "your computer" elsewhere.
+#ifdef __APPLE__
+inline constexpr char REBOOT_MESSAGE[] = "Restart your Mac to finish installing Vantorel Camera.";
+inline constexpr char REBOOT_UPDATE_MESSAGE[] =
+    "Restart your Mac to finish installing the Vantorel Camera update.";
+#else
+inline constexpr char REBOOT_MESSAGE[] =
+    "Restart your computer to finish installing Vantorel Camera.";
+inline constexpr char REBOOT_UPDATE_MESSAGE[] =
+    "Restart your computer to finish installing the Vantorel Camera update.";
+#endif
+
+struct ApprovalPane {
+  std::string url;
+  std::string message;
+  bool operator==(const ApprovalPane&) const = default;
+};
+
+// The pane for the text the version program printed (nullopt: it could not be run): the first
+// pane up to major version 14, the second one otherwise.
+[[nodiscard]] ApprovalPane approval_pane_for(const std::optional<std::string>& version_text);
+[[nodiscard]] ApprovalPane approval_pane(const System& system);
+
+// What the driver step reaches of the app.
+class DriverHost {
+ public:
+  virtual ~DriverHost() = default;
+  // Records the pair and sends the status to the front end; any thread.
+  virtual void set_driver(CameraDriver driver, std::optional<std::string> message) = 0;
+  [[nodiscard]] virtual CameraDriver driver() const = 0;
+  // Submits an activation request; `answer` runs on the UI thread for every answer.
+  virtual void activate(std::function<void(vcam::Activation)> answer) = 0;
+  // Whether the camera device is visible now; any thread.
+  [[nodiscard]] virtual bool device_present() = 0;
+};
+
+// How the device check after an activation waits: 20 checks, 1 second apart.
+struct DeviceCheck {
+  int checks = 20;
+  std::chrono::milliseconds interval{1000};
+};
+
+// Starts the installation and returns at once.
+void install_driver(const std::shared_ptr<DriverHost>& host,
+                    const std::shared_ptr<const System>& system, DeviceCheck check = {});
+
+// The activation callback: maps the answer, logs it and records it (starting the device check
+// for `Activated`).
+void on_activation(const std::shared_ptr<DriverHost>& host,
+                   const std::shared_ptr<const System>& system, const vcam::Activation& answer,
+                   DeviceCheck check = {});
+
+// The front end's `vcam_install` before its reply. Inside the install folder: opens the approval
+// pane while approval is pending, else asks for activation again. Outside: tries the move;
+// `exit_app()` is called when the installed copy is being opened, and `show_dialog` carries the
+// manual-move explanation when the move failed.
+void vcam_install(const std::shared_ptr<DriverHost>& host,
+                  const std::shared_ptr<const System>& system,
+                  const std::function<void()>& exit_app,
+                  const std::function<void(const std::string&, const std::string&)>& show_dialog,
+                  DeviceCheck check = {});
+
+}  // namespace desktop::install

@@ -1,0 +1,29 @@
+// Running other programs for the install steps: no shell in between, arguments as given.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vcam/expected.hpp"
+
+namespace desktop::install {
+
+using Argv = std::vector<std::string>;  // the program's path first
+
+// Runs the program and waits for it; its standard output, or nullopt when it could not be started.
+// Its exit status is not examined.
+[[nodiscard]] std::optional<std::string> output_of(const Argv& argv);
+
+// Runs the program and waits for it. The wait status (as `waitpid` gives it), or the reason it
+// could not be started.
+[[nodiscard]] vcam::Expected<int> run_and_wait(const Argv& argv);
+
+// "exit status: 1", "signal: 9 (SIGKILL)": a wait status in the system's display form.
+[[nodiscard]] std::string describe_wait_status(int status);
+
+// Starts the program in a session of its own and does not wait for it; it outlives this process.
+// False when it could not be started.
+bool start_detached(const Argv& argv);
+
+}  // namespace desktop::install

@@ -1,0 +1,571 @@
+// The install steps: bundle versions, the move to the install folder against stand-ins of the
+// system's programs, and the camera-driver step's answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "install/driver.hpp"
+#include "install/move_to_apps.hpp"
+#include "process.hpp"
+#include "support.hpp"
+
+namespace desktop::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  if (executable) chmod(path.c_str(), 0755);
+}
+
+TEST(BundleVersion, ParsesNumbersAndOrdersThemAsNumbers) {
+  struct Parse {
+    const char* text;
+    std::optional<BundleVersion> want;
+  };
+  const Parse parses[] = {
+      {"1.4.2", BundleVersion{1, 4, 2}},
+      {" 1.2\n", BundleVersion{1, 2}},
+      {"+1.+0", BundleVersion{1, 0}},
+      {"4294967295", BundleVersion{4294967295u}},
+      {"4294967296", std::nullopt},
+      {"1.2.3-beta1", std::nullopt},
+      {"", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 .2", std::nullopt},
+  };
+  for (const auto& p : parses) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(parse_bundle_version(p.text), p.want);
+  }
+  struct Order {
+    BundleVersion a, b;
+    bool a_newer;
+  };
+  const Order orders[] = {
+      {{1, 10, 0}, {1, 9, 3}, true}, {{1, 9, 3}, {1, 10, 0}, false}, {{1, 2, 0}, {1, 2}, true},
+      {{1, 2}, {1, 2, 0}, false},    {{1, 2, 3}, {1, 2, 3}, false},
+  };
+  for (const auto& o : orders) EXPECT_EQ(is_newer(o.a, o.b), o.a_newer);
+  EXPECT_FALSE(is_valid_utf8("1.0\xff"));
+  EXPECT_TRUE(is_valid_utf8("1.0 \xc3\xa9"));
+}
+
+TEST(RelaunchScript, QuotesPathsSoTheShellTakesThemLiterally) {
+  const fs::path root = "/";
+  EXPECT_EQ(macos_relaunch_script(root, "/Applications/Vantorel.app", "/Users/u/Vantorel.app"),
+            "sleep 1; '/usr/bin/open' -n '/Applications/Vantorel.app'");
+  EXPECT_EQ(macos_relaunch_script(root, "/Applications/Vantorel.app",
+                                  "/Volumes/Vantorel's $(Disk)/Vantorel.app"),
+            "sleep 1; '/usr/bin/open' -n '/Applications/Vantorel.app'; sleep 2; "
+            "'/usr/bin/hdiutil' detach -quiet '/Volumes/Vantorel'\\''s $(Disk)'");
+  EXPECT_EQ(linux_relaunch_script("/home/u/Applications/Vantorel.app"),
+            "sleep 1; exec '/home/u/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop'");
+  // The shell reads a quoted word back as exactly the text.
+  for (std::string text : {"plain", "it's", "a'b'c", "$(x) `y` \"z\" \\ *", ""}) {
+    EXPECT_EQ(testproc::capture({"/bin/sh", "-c", "printf %s " + shell_quote(text)}), text);
+  }
+}
+
+TEST(InstallFolder, HomeIsExpandedOnlyAtTheStart) {
+  EXPECT_EQ(expand_home("~/Applications", "/home/u"), fs::path("/home/u/Applications"));
+  EXPECT_EQ(expand_home("/Applications", "/home/u"), fs::path("/Applications"));
+  EXPECT_EQ(expand_home("~", "/home/u"), fs::path("/home/u"));
+}
+
+TEST(InfoPlist, VersionIsReadAsXml) {
+  const auto dir = testproc::make_temp_dir("vantorel-plist");
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<std::string> want;
+  };
+  const std::string head = R"(<?xml version="1.0"?><plist version="1.0"><dict>)";
+  const Case cases[] = {
+      {"plain", head + "<key>CFBundleShortVersionString</key><string>1.2.3</string></dict></plist>",
+       "1.2.3"},
+      {"after other keys",
+       head + "<key>A</key><dict><key>CFBundleShortVersionString</key><string>9</string></dict>"
+              "<key>CFBundleShortVersionString</key><string> 2.0 </string></dict></plist>",
+       " 2.0 "},
+      {"value not a string",
+       head + "<key>CFBundleShortVersionString</key><integer>3</integer></dict></plist>",
+       std::nullopt},
+      {"only nested",
+       head + "<key>A</key><dict><key>CFBundleShortVersionString</key>"
+              "<string>9</string></dict></dict></plist>",
+       std::nullopt},
+      {"in a comment",
+       head + "<!-- <key>CFBundleShortVersionString</key><string>7</string> -->"
+              "</dict></plist>",
+       std::nullopt},
+      {"not xml", "CFBundleShortVersionString = 1.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "Info.plist", c.xml);
+    EXPECT_EQ(read_plist_version(dir / "Info.plist"), c.want);
+  }
+  EXPECT_EQ(read_plist_version(dir / "missing.plist"), std::nullopt);
+  fs::remove_all(dir);
+}
+
+// A root with stand-ins for the system's programs. Each records its arguments, one line per call
+// in calls.log, and answers as the real one does: plutil prints the bundle's version, ditto
+// copies (or fails with status 1 when the file `ditto-fails` exists), open, sh and hdiutil only
+// record.
+class StandInRoot {
+ public:
+  StandInRoot() : root_(testproc::make_temp_dir("vantorel-root")) {
+    const std::string record = "printf '%s' \"$(basename \"$0\")\" >>'" + log().string() +
+                               "'; for a in \"$@\"; do printf ' [%s]' \"$a\" >>'" + log().string() +
+                               "'; done; echo >>'" + log().string() + "'\n";
+    write_file(root_ / "usr/bin/plutil",
+               "#!/bin/sh\n" + record +
+                   "sed -n 's:.*<string>\\(.*\\)</string>.*:\\1:p' "
+                   "\"$6\"\n",
+               true);
+    write_file(root_ / "usr/bin/ditto",
+               "#!/bin/sh\n" + record + "[ -e '" + (root_ / "ditto-fails").string() +
+                   "' ] && exit 1\ncp -R \"$1\" \"$2\"\n",
+               true);
+    for (const char* program : {"usr/bin/open", "usr/bin/hdiutil", "bin/sh"}) {
+      write_file(root_ / program, "#!/bin/sh\n" + record, true);
+    }
+    fs::create_directories(root_ / "Applications");
+  }
+  ~StandInRoot() { fs::remove_all(root_); }
+
+  const fs::path& root() const { return root_; }
+  fs::path log() const { return root_ / "calls.log"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // A bundle with a version (none: no Info.plist) and a marker file that tells copies apart.
+  fs::path bundle(const fs::path& at, const std::string& version, const std::string& marker) {
+    const auto path = root_ / at;
+    write_file(path / "Contents/MacOS/vantorel-desktop", "#!/bin/sh\n", true);
+    if (!version.empty()) {
+      write_file(path / "Contents/Info.plist",
+                 "<plist><dict><key>CFBundleShortVersionString</key>\n<string>" + version +
+                     "</string></dict></plist>\n");
+    }
+    write_file(path / "marker", marker);
+    return path;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(MoveToApplications, DecidesAsTheSystemAnswersOnMacOS) {
+  struct Case {
+    const char* name;
+    const char* running_at;  // bundle below the root
+    const char* running_version;
+    const char* installed_version;  // nullptr: none installed; "": no readable version
+    bool ditto_fails;
+    MoveOutcome::Kind outcome;
+    const char* installed_marker;       // what the installed copy is afterwards
+    std::vector<std::string> programs;  // the programs called, in order
+    const char* log_line;
+  };
+  using K = MoveOutcome::Kind;
+  const Case cases[] = {
+      {"running in the install folder",
+       "Applications/Vantorel.app",
+       "1.0",
+       nullptr,
+       false,
+       K::Unchanged,
+       nullptr,
+       {},
+       nullptr},
+      {"running deeper in the install folder",
+       "Applications/Tools/Vantorel.app",
+       "1.0",
+       nullptr,
+       false,
+       K::Unchanged,
+       nullptr,
+       {},
+       nullptr},
+      {"fresh copy",
+       "Users/u/Downloads/Vantorel.app",
+       "1.0",
+       nullptr,
+       false,
+       K::Relaunching,
+       "running",
+       {"ditto", "sh"},
+       "moved to {dest}; relaunching"},
+      {"other bundle name",
+       "Users/u/Downloads/Vantorel (2).app",
+       "1.0",
+       nullptr,
+       false,
+       K::Relaunching,
+       "running",
+       {"ditto", "sh"},
+       "moved to {dest}; relaunching"},
+      {"same version replaced",
+       "Users/u/Vantorel.app",
+       "1.0.2",
+       "1.0.2",
+       false,
+       K::Relaunching,
+       "running",
+       {"plutil", "plutil", "ditto", "sh"},
+       "moved to {dest}; relaunching"},
+      {"numbers, not text: 1.10.0 is newer than 1.9.3",
+       "Users/u/Vantorel.app",
+       "1.9.3",
+       "1.10.0",
+       false,
+       K::Relaunching,
+       "installed",
+       {"plutil", "plutil", "sh"},
+       "newer copy in {folder}; opening it"},
+      {"1.2.0 is newer than 1.2",
+       "Users/u/Vantorel.app",
+       "1.2.0",
+       "1.2",
+       false,
+       K::Relaunching,
+       "running",
+       {"plutil", "plutil", "ditto", "sh"},
+       "moved to {dest}; relaunching"},
+      {"installed version unknown",
+       "Users/u/Vantorel.app",
+       "1.0",
+       "1.2.3-beta1",
+       false,
+       K::Relaunching,
+       "running",
+       {"plutil", "plutil", "ditto", "sh"},
+       "moved to {dest}; relaunching"},
+      {"running version unknown",
+       "Users/u/Vantorel.app",
+       "",
+       "1.0",
+       false,
+       K::Relaunching,
+       "installed",
+       {"plutil", "plutil", "sh"},
+       "newer copy in {folder}; opening it"},
+      {"copier fails: the installed copy stays",
+       "Users/u/Vantorel.app",
+       "2.0",
+       "1.0",
+       true,
+       K::Failed,
+       "installed",
+       {"plutil", "plutil", "ditto"},
+       "could not move to Applications: ditto exited with exit status: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRoot stand_in;
+    vcam::test::LogCapture logs;
+    const auto running = stand_in.bundle(c.running_at, c.running_version, "running");
+    const auto destination = stand_in.root() / "Applications/Vantorel.app";
+    if (c.installed_version != nullptr) {
+      stand_in.bundle("Applications/Vantorel.app", c.installed_version, "installed");
+    }
+    if (c.ditto_fails) write_file(stand_in.root() / "ditto-fails", "");
+    auto system = macos_system(stand_in.root(), running / "Contents/MacOS/vantorel-desktop");
+
+    const auto outcome = ensure_in_applications(*system);
+    EXPECT_EQ(outcome.kind, c.outcome);
+    // The relaunch script is started without waiting: let its stand-in record.
+    EXPECT_TRUE(testproc::eventually([&] { return stand_in.calls().size() == c.programs.size(); },
+                                     std::chrono::seconds(5)));
+    std::vector<std::string> programs;
+    for (const auto& call : stand_in.calls()) programs.push_back(call.substr(0, call.find(' ')));
+    EXPECT_EQ(programs, c.programs);
+    if (c.installed_marker != nullptr) {
+      EXPECT_EQ(read_file(destination / "marker"), c.installed_marker);
+    }
+    EXPECT_EQ(read_file(running / "marker"), "running") << "the running copy is never changed";
+    for (const auto& entry : fs::directory_iterator(stand_in.root() / "Applications")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("."))
+          << "left behind: " << entry.path();
+    }
+    if (c.log_line != nullptr) {
+      std::string line = c.log_line;
+      if (auto at = line.find("{dest}"); at != std::string::npos) {
+        line.replace(at, 6, destination.string());
+      }
+      if (auto at = line.find("{folder}"); at != std::string::npos) {
+        line.replace(at, 8, (stand_in.root() / "Applications").string());
+      }
+      bool found = false;
+      for (const auto& l : logs->lines()) {
+        found |= l.text == line && l.target == "vantorel_desktop::move_to_apps";
+      }
+      EXPECT_TRUE(found) << line;
+    }
+    if (outcome.kind == K::Failed) {
+      EXPECT_EQ(outcome.reason, "ditto exited with exit status: 1");
+    }
+    const auto calls = stand_in.calls();
+    if (!calls.empty() && calls.back().starts_with("sh")) {
+      EXPECT_EQ(calls.back(),
+                "sh [-c] [" + macos_relaunch_script(stand_in.root(), destination, running) + "]");
+    }
+    if (!programs.empty() && programs.front() == "plutil") {
+      EXPECT_EQ(calls.front(), "plutil [-extract] [CFBundleShortVersionString] [raw] [-o] [-] [" +
+                                   (destination / "Contents/Info.plist").string() + "]");
+    }
+    if (std::find(programs.begin(), programs.end(), "ditto") != programs.end()) {
+      // The complete copy is made beside the installed one and swapped in.
+      const auto ditto = *std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& l) { return l.starts_with("ditto"); });
+      EXPECT_TRUE(
+          ditto.starts_with("ditto [" + running.string() + "] [" +
+                            (stand_in.root() / "Applications/.Vantorel.app.partial-").string()))
+          << ditto;
+    }
+  }
+}
+
+TEST(MoveToApplications, NothingHappensOutsideABundle) {
+  StandInRoot stand_in;
+  write_file(stand_in.root() / "opt/vantorel/vantorel-desktop", "#!/bin/sh\n", true);
+  auto system = macos_system(stand_in.root(), stand_in.root() / "opt/vantorel/vantorel-desktop");
+  EXPECT_FALSE(running_bundle(*system).has_value());
+  EXPECT_EQ(ensure_in_applications(*system).kind, MoveOutcome::Kind::Unchanged);
+  int dialogs = 0;
+  explain_manual_move(*system, "x", [&](const std::string&, const std::string&) { ++dialogs; });
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(stand_in.calls().empty());
+}
+
+TEST(MoveToApplications, TheManualMoveDialogAndTheFileManager) {
+  StandInRoot stand_in;
+  const auto running = stand_in.bundle("Volumes/Vantorel/Vantorel.app", "1.0", "running");
+  auto system = macos_system(stand_in.root(), running / "Contents/MacOS/vantorel-desktop");
+  std::vector<std::pair<std::string, std::string>> dialogs;
+  explain_manual_move(*system, "Permission denied (os error 13)",
+                      [&](const std::string& title, const std::string& message) {
+                        dialogs.emplace_back(title, message);
+                      });
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].first, "Move Vantorel to Applications");
+  EXPECT_EQ(dialogs[0].second,
+            "Vantorel couldn't move itself to Applications (Permission denied (os error 13))."
+            "\n\nDrag Vantorel into the Applications folder, then open it from there.");
+  // Started without waiting: give the stand-ins a moment to record.
+  EXPECT_TRUE(
+      testproc::eventually([&] { return stand_in.calls().size() == 2; }, std::chrono::seconds(5)));
+  auto calls = stand_in.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "open [-R] [" + running.string() + "]",
+                       "open [" + (stand_in.root() / "Applications").string() + "]"}));
+}
+
+TEST(ApprovalPane, FirstPaneUpToMajorVersion14) {
+  const ApprovalPane first{"x-apple.systempreferences:com.apple.preference.security?General",
+                           "Click Open System Settings, then click Allow next to the message "
+                           "about Vantorel."};
+  const ApprovalPane second{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension",
+                            "Click Open System Settings, then under Camera Extensions turn on "
+                            "Vantorel."};
+  struct Case {
+    std::optional<std::string> text;
+    bool first_pane;
+  };
+  const Case cases[] = {
+      {"13.6.7", true},
+      {"14", true},
+      {" 14.5\n", true},
+      {"+14.1", true},
+      {"15", false},
+      {"26.0", false},
+      {"", false},
+      {std::nullopt, false},
+      {"abc", false},
+      {"14a", false},
+      {"99999999999.1", false},
+      {"-14", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(not run)"));
+    EXPECT_EQ(approval_pane_for(c.text), c.first_pane ? first : second);
+  }
+}
+
+// The app as the driver step sees it: records every `set_driver`, answers activations from a
+// script.
+class FakeHost final : public DriverHost {
+ public:
+  void set_driver(CameraDriver driver, std::optional<std::string> message) override {
+    std::lock_guard lock(mutex);
+    records.emplace_back(driver, std::move(message));
+    current = driver;
+  }
+  CameraDriver driver() const override {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+  void activate(std::function<void(vcam::Activation)> answer) override {
+    ++activations;
+    pending = std::move(answer);
+  }
+  bool device_present() override { return device.load(); }
+
+  std::vector<std::pair<CameraDriver, std::optional<std::string>>> taken() {
+    std::lock_guard lock(mutex);
+    return records;
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::pair<CameraDriver, std::optional<std::string>>> records;
+  CameraDriver current = CameraDriver::Unknown;
+  int activations = 0;
+  std::function<void(vcam::Activation)> pending;
+  std::atomic<bool> device = false;
+};
+
+class DriverStep : public ::testing::Test {
+ protected:
+  // A macOS system whose executable is inside (or outside) the install folder.
+  std::shared_ptr<const System> system(bool installed, const char* os_version = "14.5") {
+    const auto at = installed ? "Applications/Vantorel.app" : "Users/u/Vantorel.app";
+    const auto bundle = stand_in.bundle(at, "1.0", "x");
+    write_file(stand_in.root() / "usr/bin/sw_vers",
+               std::string("#!/bin/sh\necho ") + os_version + "\n", true);
+    return macos_system(stand_in.root(), bundle / "Contents/MacOS/vantorel-desktop");
+  }
+
+  StandInRoot stand_in;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  vcam::test::LogCapture logs;
+  DeviceCheck quick{3, std::chrono::milliseconds(1)};
+};
+
+TEST_F(DriverStep, OutsideTheInstallFolderAsksToMoveAndDoesNotActivate) {
+  install_driver(host, system(false), quick);
+  EXPECT_EQ(host->activations, 0);
+  EXPECT_EQ(
+      host->taken(),
+      (decltype(host->records){{CameraDriver::MoveToApplications, std::string(MOVE_MESSAGE)}}));
+}
+
+TEST_F(DriverStep, EveryAnswerBecomesOneStateAndOneLogLine) {
+  auto sys = system(true, "14.5");
+  struct Case {
+    vcam::Activation answer;
+    CameraDriver driver;
+    std::optional<std::string> message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{vcam::Activation::Kind::NeedsApproval, ""},
+       CameraDriver::NeedsApproval,
+       "Click Open System Settings, then click Allow next to the message about Vantorel.",
+       "camera extension: NeedsApproval"},
+      {{vcam::Activation::Kind::NeedsReboot, ""},
+       CameraDriver::NeedsReboot,
+       std::string(REBOOT_MESSAGE),
+       "camera extension: NeedsReboot"},
+      {{vcam::Activation::Kind::Failed, "the camera daemon is missing from the app: /x"},
+       CameraDriver::Failed,
+       "the camera daemon is missing from the app: /x",
+       "camera extension: Failed"},
+  };
+  for (const auto& c : cases) {
+    logs->clear();
+    host->records.clear();
+    install_driver(host, sys, quick);
+    ASSERT_TRUE(host->pending);
+    host->pending(c.answer);
+    EXPECT_EQ(host->taken(), (decltype(host->records){{c.driver, c.message}}));
+    EXPECT_EQ(logs->texts(spdlog::level::info), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(host->activations, 3);
+  EXPECT_EQ(REBOOT_MESSAGE,
+            std::string("Restart your computer to finish installing Vantorel Camera."));
+}
+
+TEST_F(DriverStep, ActivatedStaysReadyWithADeviceAndAsksForARestartWithout) {
+  auto sys = system(true);
+  host->device = true;
+  install_driver(host, sys, quick);
+  host->pending({vcam::Activation::Kind::Activated, "ok"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host->taken(), (decltype(host->records){{CameraDriver::Ready, std::nullopt}}));
+
+  host->device = false;
+  host->records.clear();
+  logs->clear();
+  install_driver(host, sys, quick);
+  host->pending({vcam::Activation::Kind::Activated, "ok"});
+  ASSERT_TRUE(vcam::test::settle_until([&] { return host->taken().size() == 2; }));
+  EXPECT_EQ(host->taken(), (decltype(host->records){
+                               {CameraDriver::Ready, std::nullopt},
+                               {CameraDriver::NeedsReboot, std::string(REBOOT_UPDATE_MESSAGE)}}));
+  EXPECT_EQ(logs->texts(spdlog::level::warn),
+            std::vector<std::string>{"camera extension activated but no device; restart needed"});
+}
+
+TEST_F(DriverStep, InstallCommandInEachState) {
+  auto sys = system(true, "15.1");
+  int exits = 0;
+  auto no_dialog = [](const std::string&, const std::string&) { FAIL() << "no dialog expected"; };
+  // Waiting for approval: the settings pane opens, nothing else changes.
+  host->current = CameraDriver::NeedsApproval;
+  vcam_install(
+      host, sys, [&] { ++exits; }, no_dialog, quick);
+  EXPECT_EQ(host->activations, 0);
+  EXPECT_TRUE(host->taken().empty());
+  EXPECT_TRUE(testproc::eventually(
+      [&] {
+        auto calls = stand_in.calls();
+        return !calls.empty() &&
+               calls.back() ==
+                   "open [x-apple.systempreferences:com.apple.LoginItems-Settings.extension]";
+      },
+      std::chrono::seconds(5)));
+  // Failed or ready: a new activation request.
+  for (auto state : {CameraDriver::Failed, CameraDriver::Ready}) {
+    host->current = state;
+    vcam_install(
+        host, sys, [&] { ++exits; }, no_dialog, quick);
+  }
+  EXPECT_EQ(host->activations, 2);
+  EXPECT_EQ(exits, 0);
+}
+
+TEST_F(DriverStep, InstallCommandOutsideMovesAndExits) {
+  auto sys = system(false);
+  int exits = 0;
+  vcam_install(
+      host, sys, [&] { ++exits; }, [](const std::string&, const std::string&) {}, quick);
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(host->taken().empty()) << "the driver pair is not changed on this branch";
+  EXPECT_TRUE(fs::exists(stand_in.root() / "Applications/Vantorel.app/marker"));
+}
+
+}  // namespace
+}  // namespace desktop::install
