@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
 #include "install/move_to_apps.hpp"
 #include "process.hpp"
@@ -86,6 +87,37 @@ TEST(InstallFolder, HomeIsExpandedOnlyAtTheStart) {
   EXPECT_EQ(expand_home("~/Applications", "/home/u"), fs::path("/home/u/Applications"));
   EXPECT_EQ(expand_home("/Applications", "/home/u"), fs::path("/Applications"));
   EXPECT_EQ(expand_home("~", "/home/u"), fs::path("/home/u"));
+}
+
+TEST(DesktopEntry, PointsAtTheInstalledBundleAndValidates) {
+  const auto dir = testproc::make_temp_dir("vantorel-entry");
+  const auto data = dir / "data";
+  // A home folder with every character the Exec key must escape.
+  const auto bundle = dir / "home of \"x\" $USER `id` 100% \\ 'q'/Applications/Vantorel.app";
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    write_file(bundle / "Contents/Resources/icons" / (std::string(size) + ".png"), size);
+  }
+  ASSERT_EQ(ensure_desktop_entry(bundle, data), true);
+  const auto entry = data / "applications/io.vantorel.desktop.desktop";
+  const auto validate = testproc::capture(
+      {"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?", entry.string()});
+  EXPECT_EQ(validate, "rc=0\n") << read_file(entry);
+  // Each of " ` $ takes a backslash, a backslash takes three more, "%" is doubled.
+  const std::string want = R"(Exec=")" + dir.string() +
+                           R"(/home of \\"x\\" \\$USER \\`id\\` 100%% \\\\ 'q')"
+                           R"(/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop")";
+  EXPECT_NE(read_file(entry).find(want + "\n"), std::string::npos) << read_file(entry);
+  EXPECT_EQ(read_file(data / "icons/hicolor/128x128/apps/io.vantorel.desktop.png"), "128x128");
+  EXPECT_EQ(ensure_desktop_entry(bundle, data), false) << "nothing to change";
+  // A copy that moved fixes the entry.
+  const auto moved = dir / "elsewhere/Vantorel.app";
+  fs::create_directories(moved.parent_path());
+  fs::rename(bundle, moved);
+  EXPECT_EQ(ensure_desktop_entry(moved, data), true);
+  EXPECT_NE(
+      read_file(entry).find("Exec=\"" + moved.string() + "/Contents/MacOS/vantorel-desktop\""),
+      std::string::npos);
+  fs::remove_all(dir);
 }
 
 TEST(InfoPlist, VersionIsReadAsXml) {

@@ -182,9 +182,9 @@ class LinuxSystem final : public System {
 
   void show_in_file_manager(const fs::path& bundle) const override {
     if (!ask_file_manager("ShowItems", bundle)) {
-      start_detached({"/usr/bin/xdg-open", bundle.parent_path().string()});
+      start_detached({"xdg-open", bundle.parent_path().string()});
     }
-    start_detached({"/usr/bin/xdg-open", install_folder_.string()});
+    start_detached({"xdg-open", install_folder_.string()});
   }
 
   std::optional<std::string> os_version_text() const override { return std::nullopt; }

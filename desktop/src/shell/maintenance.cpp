@@ -8,8 +8,11 @@
 #include <mutex>
 #include <vantorel/camera_contract.hpp>
 
+#include "app/log_targets.hpp"
 #include "config/build_settings.hpp"
+#include "install/desktop_entry.hpp"
 #include "shell/app.hpp"
+#include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace desktop {
@@ -106,6 +109,20 @@ void detach(AppDriverHost& host) {
 
 install::MoveOutcome ensure_in_applications(App& app) {
   return install::ensure_in_applications(*app.system());
+}
+
+void ensure_in_menu(App& app) {
+  const auto& system = *app.system();
+  if (!install::in_applications(system)) return;
+  auto bundle = install::running_bundle(system);
+  if (!bundle) return;
+  auto written = install::ensure_desktop_entry(*bundle, install::data_home(home_folder()));
+  auto log = vcam::log::get(log_target::MOVE_TO_APPS);
+  if (!written) {
+    log->warn("could not add Vantorel to the application menu: {}", written.error().message);
+  } else if (*written) {
+    log->info("added {} to the application menu", bundle->string());
+  }
 }
 
 void explain_manual_move(App& app, const std::string& reason) {

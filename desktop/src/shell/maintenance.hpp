@@ -26,6 +26,10 @@ void detach(AppDriverHost& host);
 // started and this process must exit with status 0.
 [[nodiscard]] install::MoveOutcome ensure_in_applications(App& app);
 
+// In the install folder: makes sure the application menu lists this copy (desktop entry and
+// icons). Failures are logged.
+void ensure_in_menu(App& app);
+
 // Tells the user why the app could not move itself and how to do it by hand.
 void explain_manual_move(App& app, const std::string& reason);
 

@@ -53,6 +53,9 @@ vcam::Expected<> setup(App& app) {
     QCoreApplication::exit(0);
     return {};
   }
+#ifndef __APPLE__
+  ensure_in_menu(app);
+#endif
 
   auto url = web_url();
   if (!url) return std::unexpected(url.error());

@@ -275,7 +275,8 @@ fs::path fresh_home(const std::string& name) {
 
 std::vector<std::string> home_env(const fs::path& home) {
   const char* path = std::getenv("PATH");
-  return {"XDG_CONFIG_HOME=" + (home / "config").string(),
+  return {"HOME=" + home.string(),
+          "XDG_CONFIG_HOME=" + (home / "config").string(),
           "XDG_DATA_HOME=" + (home / "data").string(),
           "XDG_CACHE_HOME=" + (home / "cache").string(),
           "XDG_RUNTIME_DIR=" + (home / "runtime").string(),

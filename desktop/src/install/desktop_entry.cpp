@@ -1,0 +1,109 @@
+#include "install/desktop_entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+namespace desktop::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ICON_SIZES[] = {"32x32", "128x128", "256x256"};
+
+std::optional<std::string> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces `path` with `content` through a temporary sibling, unless it already holds exactly
+// that. True when it wrote.
+vcam::Expected<bool> replace_file(const fs::path& path, const std::string& content) {
+  if (read_all(path) == content) return false;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return vcam::fail(path.parent_path().string() + ": " + error.message());
+  const auto temporary =
+      path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(getpid()));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return vcam::fail(temporary.string() + ": could not write");
+  }
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return vcam::fail(path.string() + ": " + error.message());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string exec_argument(const std::string& path) {
+  // Inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; then the value's own
+  // escaping doubles every backslash. A literal "%" is written "%%".
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";
+      quoted += c;
+    } else if (c == '\\') {
+      quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string desktop_entry_text(const fs::path& bundle) {
+  const auto executable = bundle / "Contents/MacOS/vantorel-desktop";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.4\n"
+         "Name=Vantorel\n"
+         "Comment=Your Vantorel session on the desktop, with Vantorel Camera\n"
+         "Exec=" +
+         exec_argument(executable.string()) +
+         "\n"
+         "Icon=" +
+         std::string(DESKTOP_ENTRY_ID) +
+         "\n"
+         "Terminal=false\n"
+         "Categories=Network;VideoConference;\n"
+         "StartupNotify=true\n";
+}
+
+vcam::Expected<bool> ensure_desktop_entry(const fs::path& bundle, const fs::path& data_home) {
+  bool wrote = false;
+  for (const char* size : ICON_SIZES) {
+    auto icon = read_all(bundle / "Contents/Resources/icons" / (std::string(size) + ".png"));
+    if (!icon) continue;  // a bundle without that size: the others still serve
+    auto written = replace_file(
+        data_home / "icons/hicolor" / size / "apps" / (std::string(DESKTOP_ENTRY_ID) + ".png"),
+        *icon);
+    if (!written) return std::unexpected(written.error());
+    wrote |= *written;
+  }
+  auto entry =
+      replace_file(data_home / "applications" / (std::string(DESKTOP_ENTRY_ID) + ".desktop"),
+                   desktop_entry_text(bundle));
+  if (!entry) return std::unexpected(entry.error());
+  return wrote || *entry;
+}
+
+fs::path data_home(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return xdg;
+  return home / ".local/share";
+}
+
+}  // namespace desktop::install
