@@ -283,9 +283,9 @@ std::vector<std::string> home_env(const fs::path& home) {
           "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
-std::vector<std::string> launch_env(const fs::path& home, const Display& display) {
+std::vector<std::string> launch_env(const fs::path& home, const Display& screen) {
   auto env = home_env(home);
-  env.push_back("DISPLAY=" + display.name());
+  env.push_back("DISPLAY=" + screen.name());
   // Under AddressSanitizer: Chromium inside Qt WebEngine frees one of its own objects through a
   // base of another size when a page goes away, and it, fontconfig and the GL drivers it unloads
   // keep memory until exit (reported from modules no longer mapped, so no suppression can name
@@ -298,14 +298,16 @@ std::vector<std::string> launch_env(const fs::path& home, const Display& display
   return env;
 }
 
-App::App(const Display& display, const fs::path& home, AppOptions options) : home_(home) {
+App::App(const Display& screen, const fs::path& home, AppOptions options) : home_(home) {
   debug_port_ = testproc::free_port(SOCK_STREAM);
-  auto env = launch_env(home, display);
+  auto env = launch_env(home, screen);
   env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
   if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
   env.insert(env.end(), options.env.begin(), options.env.end());
-  process_ = std::make_unique<testproc::Process>(tied({VANTOREL_DESKTOP_BIN}),
-                                                 (home / "app.log").string(), std::move(env));
+  auto argv = std::move(options.wrapper);
+  argv.push_back(options.executable);
+  process_ = std::make_unique<testproc::Process>(tied(std::move(argv)), (home / "app.log").string(),
+                                                 std::move(env));
 }
 
 App::~App() {

@@ -86,12 +86,14 @@ class Page {
 struct AppOptions {
   std::string web_url;
   std::vector<std::string> env;  // further NAME=value entries
+  std::string executable = VANTOREL_DESKTOP_BIN;
+  std::vector<std::string> wrapper;  // runs the app through this command line (e.g. setpriv …)
 };
 
 // One run of `vantorel-desktop`, with its own configuration, data and runtime folders.
 class App {
  public:
-  App(const Display& display, const fs::path& home, AppOptions options);
+  App(const Display& screen, const fs::path& home, AppOptions options);
   ~App();
   // Waits until the page has loaded and its bridge answers.
   Page& page();
@@ -107,6 +109,9 @@ class App {
   std::unique_ptr<Page> page_;
 };
 
+// The X display every test of the program uses (with a tray host), set up once.
+extern Display* display;
+
 // A fresh folder for one test's app (config, data, runtime, stand-in programs).
 fs::path fresh_home(const std::string& name);
 
@@ -115,6 +120,6 @@ std::vector<std::string> home_env(const fs::path& home);
 
 // Everything a launch of the app in a test needs: `home_env`, the display, and the sanitizer
 // settings the app runs with.
-std::vector<std::string> launch_env(const fs::path& home, const Display& display);
+std::vector<std::string> launch_env(const fs::path& home, const Display& screen);
 
 }  // namespace shelltest

@@ -12,12 +12,13 @@
 #include "livekit_server.hpp"
 
 namespace shelltest {
+
+Display* display = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
 using testproc::eventually;
-
-Display* display = nullptr;
 
 // The development front end on the granted origin, for every test.
 class Environment final : public ::testing::Environment {

@@ -1,0 +1,195 @@
+// The app installing itself as a Linux user meets it: a bundle started from ~/Downloads moves into
+// ~/Applications and starts again from there, a newer installed copy is opened instead, and a copy
+// that cannot be made leaves the installed one alone and tells the user how to move it by hand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::eventually;
+
+constexpr char PAGE[] = "http://localhost:3000/";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Processes whose executable lies below `folder`.
+std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
+  std::vector<std::pair<pid_t, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto exe = fs::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.string().starts_with(folder.string() + "/")) {
+      found.emplace_back(std::stoi(name), exe);
+    }
+  }
+  return found;
+}
+
+bool runs(const fs::path& folder, const fs::path& exe) {
+  for (const auto& [pid, path] : running_from(folder)) {
+    if (path == exe) return true;
+  }
+  return false;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fresh_home(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    downloaded = home / "Downloads/Vantorel.app";
+    fs::create_directories(downloaded.parent_path());
+    fs::copy(BUNDLE_DIR, downloaded, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  void TearDown() override {
+    // The relaunched copy (and any camera daemon it started) is not a child of this test.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [pid, exe] : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+      eventually([&] { return running_from(home).empty(); }, 10s);
+    }
+    fs::permissions(home / "Applications", fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(home);
+  }
+
+  // A copy of the bundle in the install folder, at `version`, with a marker to tell it apart.
+  void preinstall(const std::string& version) {
+    fs::create_directories(home / "Applications");
+    fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto plist = read_file(installed / "Contents/Info.plist");
+    const std::string was = "<string>" APP_VERSION "</string>";
+    for (auto at = plist.find(was); at != std::string::npos; at = plist.find(was)) {
+      plist.replace(at, was.size(), "<string>" + version + "</string>");
+    }
+    std::ofstream(installed / "Contents/Info.plist") << plist;
+    std::ofstream(installed / "marker") << "installed";
+  }
+
+  std::unique_ptr<App> start(AppOptions options = {}) {
+    options.web_url = PAGE;
+    options.executable = (downloaded / "Contents/MacOS/vantorel-desktop").string();
+    return std::make_unique<App>(*display, home, std::move(options));
+  }
+
+  std::vector<std::string> hidden_leftovers() {
+    std::vector<std::string> hidden;
+    for (const auto& entry : fs::directory_iterator(home / "Applications")) {
+      if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path());
+    }
+    return hidden;
+  }
+
+  fs::path home, downloaded;
+  fs::path installed = fs::path();
+  fs::path installed_exe() const { return installed / "Contents/MacOS/vantorel-desktop"; }
+
+  void SetUpInstalledPath() { installed = home / "Applications/Vantorel.app"; }
+};
+
+TEST_F(Install, ABundleStartedFromDownloadsMovesIntoApplicationsAndStartsFromThere) {
+  SetUpInstalledPath();
+  auto app = start();
+  EXPECT_EQ(app->process().wait_exit(60s), 0) << app->log();
+  EXPECT_NE(app->log().find("moved to " + installed.string() + "; relaunching"), std::string::npos)
+      << app->log();
+  EXPECT_TRUE(eventually([&] { return runs(home / "Applications", installed_exe()); }, 30s))
+      << app->log();
+  EXPECT_TRUE(fs::exists(downloaded / "Contents/MacOS/vantorel-desktop")) << "the download stays";
+  EXPECT_TRUE(hidden_leftovers().empty());
+
+  // The installed copy lists itself in the application menu.
+  const auto entry = home / "data/applications/io.vantorel.desktop.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 30s)) << read_file(home / "app.log");
+  EXPECT_NE(read_file(entry).find("Exec=\"" + installed_exe().string() + "\""), std::string::npos)
+      << read_file(entry);
+  EXPECT_EQ(testproc::capture({"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?",
+                               entry.string()}),
+            "rc=0\n");
+  EXPECT_TRUE(fs::exists(home / "data/icons/hicolor/256x256/apps/io.vantorel.desktop.png"));
+}
+
+TEST_F(Install, ANewerInstalledCopyIsOpenedInstead) {
+  SetUpInstalledPath();
+  preinstall("99.0");
+  auto app = start();
+  EXPECT_EQ(app->process().wait_exit(60s), 0) << app->log();
+  EXPECT_NE(app->log().find("newer copy in " + (home / "Applications").string() + "; opening it"),
+            std::string::npos)
+      << app->log();
+  EXPECT_TRUE(eventually([&] { return runs(home / "Applications", installed_exe()); }, 30s));
+  EXPECT_EQ(read_file(installed / "marker"), "installed") << "nothing was copied over it";
+}
+
+// The install folder cannot take the copy. Root writes anywhere, so as root the app (and the bus
+// and file manager it talks to) run as an unprivileged user.
+TEST_F(Install, ACopyThatFailsLeavesTheInstalledOneAndExplainsTheManualMove) {
+  SetUpInstalledPath();
+  preinstall("0.9");
+  fs::permissions(home / "Applications", fs::perms::owner_read | fs::perms::owner_exec |
+                                             fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    testproc::capture({"chown", "-R", "65534:65534", home.string()});
+  }
+
+  // A private session bus with a file manager on it that records what it was asked to show.
+  const auto bus_config = home / "bus.conf";
+  std::ofstream(bus_config)
+      << "<busconfig><type>session</type><listen>unix:path=" << (home / "bus").string()
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\""
+         " eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+         "</busconfig>";
+  auto with = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
+    return argv;
+  };
+  testproc::Process bus(with({"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork"}),
+                        (home / "bus.log").string());
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "bus"); }, 10s)) << bus.output();
+  const std::string bus_env = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "bus").string();
+  testproc::Process file_manager(with({FAKE_FILE_MANAGER_BIN, (home / "shown").string()}),
+                                 (home / "file-manager.log").string(), {bus_env});
+  ASSERT_TRUE(eventually([&] { return file_manager.output().find("ready") != std::string::npos; },
+                         10s))
+      << file_manager.output();
+
+  AppOptions options;
+  options.wrapper = as_user;
+  options.env = {bus_env, "QTWEBENGINE_DISABLE_SANDBOX=1"};
+  auto app = start(options);
+  auto& page = app->page();  // start-up went on: the window shows the page
+  EXPECT_NE(app->log().find("could not move to Applications: cp exited with exit status: 1"),
+            std::string::npos)
+      << app->log();
+  EXPECT_EQ(read_file(installed / "marker"), "installed") << "the installed copy is untouched";
+  EXPECT_TRUE(hidden_leftovers().empty());
+  EXPECT_TRUE(eventually(
+      [&] { return !display->windows("Move Vantorel to Applications").empty(); }, 20s));
+  display->screenshot("install-manual-move-dialog");
+  EXPECT_TRUE(eventually([&] { return !read_file(home / "shown").empty(); }, 20s));
+  EXPECT_EQ(read_file(home / "shown"), "ShowItems file://" + downloaded.string() + "\n");
+  EXPECT_TRUE(eventually([&] { return !app->opened_urls().empty(); }, 20s));
+  EXPECT_EQ(app->opened_urls(), std::vector<std::string>{(home / "Applications").string()});
+  // The driver step asks for the move and starts no camera.
+  const auto status = page.invoke("vcam_status");
+  EXPECT_NE(status.dump().find("move_to_applications"), std::string::npos) << status;
+  EXPECT_TRUE(running_from(downloaded / "Contents/Library").empty());
+}
+
+}  // namespace
+}  // namespace shelltest
