@@ -17,9 +17,7 @@ class FileManager : public QObject {
   explicit FileManager(QString record) : record_(std::move(record)) {}
 
  public Q_SLOTS:
-  Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) {
-    write("ShowItems", uris);
-  }
+  Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) { write("ShowItems", uris); }
   Q_SCRIPTABLE void ShowFolders(const QStringList& uris, const QString&) {
     write("ShowFolders", uris);
   }

@@ -303,7 +303,12 @@ App::App(const Display& screen, const fs::path& home, AppOptions options) : home
   auto env = launch_env(home, screen);
   env.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port_));
   if (!options.web_url.empty()) env.push_back("VANTOREL_WEB_URL=" + options.web_url);
-  env.insert(env.end(), options.env.begin(), options.env.end());
+  // The options' entries replace the launch environment's entries of the same names.
+  for (const auto& entry : options.env) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
   auto argv = std::move(options.wrapper);
   argv.push_back(options.executable);
   process_ = std::make_unique<testproc::Process>(tied(std::move(argv)), (home / "app.log").string(),

@@ -85,7 +85,7 @@ class Page {
 
 struct AppOptions {
   std::string web_url;
-  std::vector<std::string> env;  // further NAME=value entries
+  std::vector<std::string> env;  // further NAME=value entries (replacing the launch's own)
   std::string executable = VANTOREL_DESKTOP_BIN;
   std::vector<std::string> wrapper;  // runs the app through this command line (e.g. setpriv …)
 };

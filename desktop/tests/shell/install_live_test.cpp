@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pipewire_env.hpp"
 
 namespace shelltest {
 namespace {
@@ -37,6 +38,12 @@ std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
     }
   }
   return found;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 bool runs(const fs::path& folder, const fs::path& exe) {
@@ -71,8 +78,10 @@ class Install : public ::testing::Test {
     fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     auto plist = read_file(installed / "Contents/Info.plist");
     const std::string was = "<string>" APP_VERSION "</string>";
-    for (auto at = plist.find(was); at != std::string::npos; at = plist.find(was)) {
-      plist.replace(at, was.size(), "<string>" + version + "</string>");
+    const std::string now = "<string>" + version + "</string>";
+    for (auto at = plist.find(was); at != std::string::npos;
+         at = plist.find(was, at + now.size())) {
+      plist.replace(at, was.size(), now);
     }
     std::ofstream(installed / "Contents/Info.plist") << plist;
     std::ofstream(installed / "marker") << "installed";
@@ -115,8 +124,8 @@ TEST_F(Install, ABundleStartedFromDownloadsMovesIntoApplicationsAndStartsFromThe
   ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 30s)) << read_file(home / "app.log");
   EXPECT_NE(read_file(entry).find("Exec=\"" + installed_exe().string() + "\""), std::string::npos)
       << read_file(entry);
-  EXPECT_EQ(testproc::capture({"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?",
-                               entry.string()}),
+  EXPECT_EQ(testproc::capture(
+                {"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?", entry.string()}),
             "rc=0\n");
   EXPECT_TRUE(fs::exists(home / "data/icons/hicolor/256x256/apps/io.vantorel.desktop.png"));
 }
@@ -164,8 +173,8 @@ TEST_F(Install, ACopyThatFailsLeavesTheInstalledOneAndExplainsTheManualMove) {
   const std::string bus_env = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "bus").string();
   testproc::Process file_manager(with({FAKE_FILE_MANAGER_BIN, (home / "shown").string()}),
                                  (home / "file-manager.log").string(), {bus_env});
-  ASSERT_TRUE(eventually([&] { return file_manager.output().find("ready") != std::string::npos; },
-                         10s))
+  ASSERT_TRUE(
+      eventually([&] { return file_manager.output().find("ready") != std::string::npos; }, 10s))
       << file_manager.output();
 
   AppOptions options;
@@ -178,17 +187,117 @@ TEST_F(Install, ACopyThatFailsLeavesTheInstalledOneAndExplainsTheManualMove) {
       << app->log();
   EXPECT_EQ(read_file(installed / "marker"), "installed") << "the installed copy is untouched";
   EXPECT_TRUE(hidden_leftovers().empty());
-  EXPECT_TRUE(eventually(
-      [&] { return !display->windows("Move Vantorel to Applications").empty(); }, 20s));
+  EXPECT_TRUE(
+      eventually([&] { return !display->windows("Move Vantorel to Applications").empty(); }, 20s));
   display->screenshot("install-manual-move-dialog");
   EXPECT_TRUE(eventually([&] { return !read_file(home / "shown").empty(); }, 20s));
   EXPECT_EQ(read_file(home / "shown"), "ShowItems file://" + downloaded.string() + "\n");
   EXPECT_TRUE(eventually([&] { return !app->opened_urls().empty(); }, 20s));
   EXPECT_EQ(app->opened_urls(), std::vector<std::string>{(home / "Applications").string()});
-  // The driver step asks for the move and starts no camera.
+  // The driver step asks for the move and starts no camera; the install button tries the move
+  // again.
   const auto status = page.invoke("vcam_status");
   EXPECT_NE(status.dump().find("move_to_applications"), std::string::npos) << status;
   EXPECT_TRUE(running_from(downloaded / "Contents/Library").empty());
+  const auto again = page.invoke("vcam_install");
+  EXPECT_NE(again.dump().find("move_to_applications"), std::string::npos) << again;
+  EXPECT_EQ(count(app->log(), "could not move to Applications"), 2u) << app->log();
+  EXPECT_TRUE(running_from(downloaded / "Contents/Library").empty());
+}
+
+// The driver state as the front end sees it, for the copy that runs from the install folder.
+class Driver : public Install {
+ protected:
+  std::unique_ptr<App> start_installed(std::vector<std::string> env = {}) {
+    AppOptions options;
+    options.web_url = PAGE;
+    options.executable = installed_exe().string();
+    options.env = std::move(env);
+    return std::make_unique<App>(*display, home, std::move(options));
+  }
+  static std::string driver_of(Page& page) {
+    auto reply = page.invoke("vcam_status");
+    return json::parse(reply["value"].get<std::string>())["driver"];
+  }
+  static std::string message_of(Page& page) {
+    auto status = json::parse(page.invoke("vcam_status")["value"].get<std::string>());
+    return status["driverMessage"].is_string() ? status["driverMessage"].get<std::string>() : "";
+  }
+  // Listens to "vcam-status" and returns how many events arrived during `action`, after `settle`.
+  static std::size_t events_during(Page& page, const std::function<void()>& action,
+                                   std::chrono::milliseconds settle) {
+    page.eval(
+        "window.__events = 0; window.vantorel.listen('vcam-status', () => __events++)"
+        ".then(() => true)");
+    action();
+    std::this_thread::sleep_for(settle);
+    return page.eval("window.__events").get<std::size_t>();
+  }
+  fs::path daemon() const {
+    return installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  }
+};
+
+TEST_F(Driver, TheInstalledCopyStartsItsCameraAndIsReady) {
+  SetUpInstalledPath();
+  preinstall(APP_VERSION);
+  testproc::PipeWireEnv pipewire;
+  auto app = start_installed({"XDG_RUNTIME_DIR=" + pipewire.dir().string()});
+  auto& page = app->page();
+  ASSERT_TRUE(eventually([&] { return driver_of(page) == "ready"; }, 30s)) << app->log();
+  EXPECT_EQ(message_of(page), "");
+  EXPECT_TRUE(runs(installed / "Contents/Library", daemon())) << "the bundle's own daemon runs";
+  EXPECT_NE(app->log().find("camera extension: Ready"), std::string::npos);
+  bool device = false;
+  for (const auto& node : testproc::PipeWireEnv::nodes()) {
+    device |= node["info"]["props"].value("node.description", "") == "Vantorel Camera";
+  }
+  EXPECT_TRUE(device);
+  // The install button asks again: one answer, one event, still ready.
+  EXPECT_EQ(events_during(
+                page, [&] { page.invoke("vcam_install"); }, 3s),
+            1u);
+  EXPECT_EQ(driver_of(page), "ready");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count(app->log(), "camera extension: Ready"), 2u) << app->log();
+  EXPECT_EQ(count(app->log(), "restart needed"), 0u);
+}
+
+TEST_F(Driver, ADaemonMissingFromTheBundleFailsWithTheReason) {
+  SetUpInstalledPath();
+  preinstall(APP_VERSION);
+  fs::remove(daemon());
+  auto app = start_installed();
+  auto& page = app->page();
+  ASSERT_TRUE(eventually([&] { return driver_of(page) == "failed"; }, 30s)) << app->log();
+  EXPECT_EQ(message_of(page), "the camera daemon is missing from the app: " + daemon().string());
+  EXPECT_EQ(events_during(
+                page, [&] { page.invoke("vcam_install"); }, 3s),
+            1u)
+      << "a new request, answered the same way";
+  EXPECT_EQ(driver_of(page), "failed");
+}
+
+// A daemon that takes the camera's lock but never shows a device: after 20 checks a second apart
+// the driver asks for a restart.
+TEST_F(Driver, NoDeviceAfterActivationAsksForARestart) {
+  SetUpInstalledPath();
+  preinstall(APP_VERSION);
+  std::ofstream(daemon()) << "#!/bin/sh\n"
+                             "lock=\"$XDG_RUNTIME_DIR/io.vantorel.desktop.camera.lock\"\n"
+                             "exec flock -x \"$lock\" sh -c 'echo $$ >\"$0\"; exec sleep 300' "
+                             "\"$lock\"\n";
+  fs::permissions(daemon(), fs::perms::owner_all);
+  auto app = start_installed();
+  auto& page = app->page();
+  ASSERT_TRUE(eventually([&] { return driver_of(page) == "ready"; }, 30s)) << app->log();
+  ASSERT_TRUE(eventually([&] { return driver_of(page) == "needs_reboot"; }, 40s)) << app->log();
+  EXPECT_EQ(message_of(page),
+            "Restart your computer to finish installing the Vantorel Camera update.");
+  EXPECT_EQ(count(app->log(), "camera extension activated but no device; restart needed"), 1u);
+  // The stand-in runs as `sleep`, not from the bundle: stop it by the process id in its lock.
+  const auto holder = read_file(home / "runtime/io.vantorel.desktop.camera.lock");
+  if (!holder.empty()) ::kill(std::stoi(holder), SIGKILL);
 }
 
 }  // namespace
