@@ -1,0 +1,243 @@
+// Putting a verified release in place: hostile but signed archives are refused without touching
+// anything outside staging, wrong bundles are refused, and the swap keeps the previous bundle.
+#include "update/installer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "process.hpp"
+
+namespace desktop::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  int type = AE_IFREG;
+  std::string content = {};
+  std::string link = {};  // symbolic link target, or hard link source
+  int mode = 0644;
+  bool hardlink = false;
+};
+
+std::string plist(const std::string& version) {
+  return "<?xml version=\"1.0\"?><plist><dict><key>CFBundleShortVersionString</key><string>" +
+         version + "</string></dict></plist>";
+}
+
+std::vector<Entry> bundle_entries(const std::string& version) {
+  return {{"Vantorel.app", AE_IFDIR, "", "", 0755},
+          {"Vantorel.app/Contents", AE_IFDIR, "", "", 0755},
+          {"Vantorel.app/Contents/Info.plist", AE_IFREG, plist(version)},
+          {"Vantorel.app/Contents/MacOS", AE_IFDIR, "", "", 0755},
+          {"Vantorel.app/Contents/MacOS/vantorel-desktop", AE_IFREG, "#!/bin/sh\n", "", 0755},
+          {"Vantorel.app/Contents/Resources", AE_IFDIR, "", "", 0755},
+          {"Vantorel.app/Contents/Resources/current", AE_IFLNK, "", "../Info.plist", 0777}};
+}
+
+void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = true) {
+  archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    if (e.hardlink) {
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    } else {
+      archive_entry_set_filetype(entry, static_cast<unsigned>(e.type));
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    }
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Copies `archive` into a fresh staging folder the way a download would, then unpacks and checks.
+vcam::Expected<fs::path> install_from(const fs::path& install_folder, const fs::path& archive,
+                                      const SemVer& version, fs::path* staging_dir = nullptr,
+                                      const std::function<void(const fs::path&)>& inspect = {}) {
+  auto staging = Staging::create(install_folder);
+  if (!staging) return std::unexpected(staging.error());
+  if (staging_dir != nullptr) *staging_dir = staging->dir();
+  auto fd = staging->create_archive();
+  if (!fd) return std::unexpected(fd.error());
+  std::ifstream in(archive, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(write(*fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(*fd);
+  if (auto digest = staging->hash_archive(); !digest) return std::unexpected(digest.error());
+  auto unpacked = staging->extract();
+  if (!unpacked) return std::unexpected(unpacked.error());
+  auto bundle = check_bundle(*unpacked, version);
+  if (bundle && inspect) inspect(*bundle);  // before the staging folder goes
+  return bundle;
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testproc::make_temp_dir("vantorel-installer");
+    install_folder = root / "Applications";
+    fs::create_directories(install_folder);
+    std::ofstream(root / "sentinel") << "keep";
+    fs::create_directories(root / "outside");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Everything under `root` except staging folders, as path → content (links as their target).
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      const auto rel = fs::relative(it->path(), root).string();
+      if (rel.find(".vantorel-update-") != std::string::npos) continue;
+      if (it->is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        std::ifstream in(it->path());
+        out[rel] = std::string{std::istreambuf_iterator<char>(in), {}};
+      } else {
+        out[rel] = "(dir)";
+      }
+    }
+    return out;
+  }
+
+  fs::path root, install_folder;
+};
+
+TEST_F(Installer, UnpacksAndChecksAGoodRelease) {
+  write_archive(root / "good.tar.gz", bundle_entries("2.0.0"));
+  fs::path staging;
+  bool inspected = false;
+  auto bundle = install_from(
+      install_folder, root / "good.tar.gz", *parse_semver("2.0.0"), &staging,
+      [&](const fs::path& unpacked) {
+        inspected = true;
+        EXPECT_TRUE(fs::exists(unpacked / "Contents/MacOS/vantorel-desktop"));
+        EXPECT_EQ(fs::read_symlink(unpacked / "Contents/Resources/current"), "../Info.plist");
+      });
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  EXPECT_TRUE(inspected);
+  EXPECT_FALSE(fs::exists(staging)) << "staging goes with its object";
+}
+
+// Row 13: signed but hostile archives.
+TEST_F(Installer, RefusesHostileEntriesAndTouchesNothingOutsideStaging) {
+  const auto before = tree();
+  struct Case {
+    const char* name;
+    std::vector<Entry> extra;
+  };
+  const Case cases[] = {
+      {"dot-dot path", {{"Vantorel.app/../../sentinel", AE_IFREG, "overwritten"}}},
+      {"absolute path", {{(root / "sentinel").string(), AE_IFREG, "overwritten"}}},
+      {"link to outside, then a file through it",
+       {{"Vantorel.app/out", AE_IFLNK, "", (root / "outside").string(), 0777},
+        {"Vantorel.app/out/planted", AE_IFREG, "x"}}},
+      {"relative link climbing out", {{"Vantorel.app/up", AE_IFLNK, "", "../../..", 0777}}},
+      {"hard link to outside",
+       {{"Vantorel.app/hard", AE_IFREG, "", (root / "sentinel").string(), 0644, true}}},
+      {"device node", {{"Vantorel.app/dev", AE_IFCHR, "", "", 0600}}},
+      {"fifo", {{"Vantorel.app/fifo", AE_IFIFO, "", "", 0600}}},
+      {"set-user bit", {{"Vantorel.app/Contents/MacOS/helper", AE_IFREG, "x", "", 04755}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = bundle_entries("2.0.0");
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    write_archive(root / "hostile.tar.gz", entries);
+    auto bundle = install_from(install_folder, root / "hostile.tar.gz", *parse_semver("2.0.0"));
+    ASSERT_FALSE(bundle);
+    EXPECT_TRUE(bundle.error().message.starts_with("ExtractRejected: ")) << bundle.error().message;
+    fs::remove(root / "hostile.tar.gz");
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(fs::is_empty(install_folder)) << "no staging left behind";
+  }
+}
+
+// Row 14: signed but not our bundle.
+TEST_F(Installer, RefusesArchivesThatAreNotTheBundle) {
+  auto without_executable = bundle_entries("2.0.0");
+  without_executable.erase(without_executable.begin() + 4);
+  auto two_tops = bundle_entries("2.0.0");
+  two_tops.push_back({"Other.app", AE_IFDIR, "", "", 0755});
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    bool gzip;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no executable", without_executable, true, "BundleInvalid: the bundle has no executable"},
+      {"another version inside", bundle_entries("1.1.0"), true,
+       "BundleInvalid: the bundle says version 1.1.0, not 2.0.0"},
+      {"empty", {}, true, "BundleInvalid: the archive is empty"},
+      {"not gzip", bundle_entries("2.0.0"), false, "BundleInvalid: not a gzip tar"},
+      {"more than the bundle", two_tops, true, "BundleInvalid: the archive does not hold just"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_archive(root / "wrong.tar.gz", c.entries, c.gzip);
+    auto bundle = install_from(install_folder, root / "wrong.tar.gz", *parse_semver("2.0.0"));
+    ASSERT_FALSE(bundle);
+    EXPECT_TRUE(bundle.error().message.starts_with(c.reason)) << bundle.error().message;
+    fs::remove(root / "wrong.tar.gz");
+  }
+  std::ofstream(root / "plain.txt") << "not an archive at all";
+  auto text = install_from(install_folder, root / "plain.txt", *parse_semver("2.0.0"));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().message.starts_with("BundleInvalid: ")) << text.error().message;
+}
+
+// Row 18: the file is replaced on disk after it was verified; the verified bytes are extracted.
+TEST_F(Installer, ExtractsTheBytesThatWereHashedEvenIfTheFileIsReplaced) {
+  write_archive(root / "good.tar.gz", bundle_entries("2.0.0"));
+  auto hostile = bundle_entries("2.0.0");
+  hostile.push_back({"Vantorel.app/../../sentinel", AE_IFREG, "overwritten"});
+  write_archive(root / "hostile.tar.gz", hostile);
+  auto staging = Staging::create(install_folder);
+  ASSERT_TRUE(staging);
+  fs::copy_file(root / "good.tar.gz", staging->dir() / "archive");
+  auto digest = staging->hash_archive();
+  ASSERT_TRUE(digest);
+  fs::rename(root / "hostile.tar.gz", staging->dir() / "archive");
+  auto unpacked = staging->extract();
+  ASSERT_TRUE(unpacked) << unpacked.error().message;
+  EXPECT_TRUE(check_bundle(*unpacked, *parse_semver("2.0.0")));
+  std::ifstream sentinel(root / "sentinel");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sentinel), {}), "keep");
+}
+
+TEST_F(Installer, SwapsInOneStepAndKeepsThePrevious) {
+  const auto installed = install_folder / "Vantorel.app";
+  fs::create_directories(installed);
+  std::ofstream(installed / "which") << "old";
+  const auto fresh = install_folder / ".fresh";
+  fs::create_directories(fresh);
+  std::ofstream(fresh / "which") << "new";
+  const auto previous = install_folder / ".Vantorel.app.previous";
+  ASSERT_TRUE(swap_in(fresh, installed, previous));
+  std::ifstream now(installed / "which"), before(previous / "which");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "new");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+}  // namespace
+}  // namespace desktop::update
