@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
@@ -181,7 +182,15 @@ class StandInRoot {
     }
     fs::create_directories(root_ / "Applications");
   }
-  ~StandInRoot() { fs::remove_all(root_); }
+  ~StandInRoot() {
+    // A stand-in started without waiting may still be writing its record: try again briefly.
+    std::error_code error;
+    for (int i = 0; i < 50; ++i) {
+      fs::remove_all(root_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   const fs::path& root() const { return root_; }
   fs::path log() const { return root_ / "calls.log"; }
@@ -490,6 +499,9 @@ class DriverStep : public ::testing::Test {
     return macos_system(stand_in.root(), bundle / "Contents/MacOS/vantorel-desktop");
   }
 
+  // The fake keeps the last activation's answer, which holds the host: let go of it.
+  ~DriverStep() override { host->pending = nullptr; }
+
   StandInRoot stand_in;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   vcam::test::LogCapture logs;
@@ -596,6 +608,13 @@ TEST_F(DriverStep, InstallCommandOutsideMovesAndExits) {
       host, sys, [&] { ++exits; }, [](const std::string&, const std::string&) {}, quick);
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(host->taken().empty()) << "the driver pair is not changed on this branch";
+  EXPECT_TRUE(testproc::eventually(
+      [&] {
+        auto calls = stand_in.calls();
+        return !calls.empty() && calls.back().starts_with("sh ");
+      },
+      std::chrono::seconds(5)))
+      << "the relaunch was started";
   EXPECT_TRUE(fs::exists(stand_in.root() / "Applications/Vantorel.app/marker"));
 }
 

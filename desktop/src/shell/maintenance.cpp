@@ -144,6 +144,4 @@ void vcam_install(App& app) {
       });
 }
 
-void spawn_update_checker(App&) {}
-
 }  // namespace desktop

@@ -1,5 +1,5 @@
-// The start-up hook's maintenance steps, wired to the app: the install-location decision, the
-// camera-driver step and the background update checker.
+// The start-up hook's maintenance steps, wired to the app: the install-location decision and the
+// camera-driver step.
 #pragma once
 
 #include <memory>
@@ -38,8 +38,5 @@ void install_driver(App& app);
 
 // The body of the front end's `vcam_install` before its reply.
 void vcam_install(App& app);
-
-// Starts the background update checker.
-void spawn_update_checker(App& app);
 
 }  // namespace desktop

@@ -8,6 +8,7 @@
 #include "shell/main_window.hpp"
 #include "shell/maintenance.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/update_checker.hpp"
 #include "shell/web_url.hpp"
 #include "tray/menu.hpp"
 #include "tray/tray_command.hpp"

@@ -286,6 +286,8 @@ std::vector<std::string> home_env(const fs::path& home) {
 std::vector<std::string> launch_env(const fs::path& home, const Display& screen) {
   auto env = home_env(home);
   env.push_back("DISPLAY=" + screen.name());
+  // An installed copy looks for updates 20 s after start: never on the real endpoint from a test.
+  env.push_back("VANTOREL_UPDATE_ENDPOINT=https://127.0.0.1:9/latest.json");
   // Under AddressSanitizer: Chromium inside Qt WebEngine frees one of its own objects through a
   // base of another size when a page goes away, and it, fontconfig and the GL drivers it unloads
   // keep memory until exit (reported from modules no longer mapped, so no suppression can name

@@ -1,0 +1,196 @@
+#include "shell/update_checker.hpp"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/log_targets.hpp"
+#include "install/move_to_apps.hpp"
+#include "install/programs.hpp"
+#include "shell/app.hpp"
+#include "update/updater.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/runtime/suspend.hpp"
+#include "vcam/runtime/task.hpp"
+
+namespace desktop {
+namespace {
+
+auto log() {
+  return vcam::log::get(log_target::UPDATER);
+}
+
+UpdateTiming timing_from_env() {
+  UpdateTiming timing;
+  if (const char* text = std::getenv("VANTOREL_UPDATE_TIMING")) {
+    std::istringstream in(text);
+    long first = 0, interval = 0, busy = 0;
+    char c1 = 0, c2 = 0;
+    if (in >> first >> c1 >> interval >> c2 >> busy && c1 == ',' && c2 == ',' && first >= 0 &&
+        interval > 0 && busy > 0) {
+      timing = {std::chrono::seconds(first), std::chrono::seconds(interval),
+                std::chrono::seconds(busy)};
+    }
+  }
+  return timing;
+}
+
+// Runs `work` on a thread of its own (it blocks) and resumes the calling task with its result.
+template <class T>
+asio::awaitable<T> on_blocking_thread(std::function<T()> work) {
+  auto wait =
+      vcam::rt::suspend_until<T>([work = std::move(work)](vcam::rt::Resumer<T> resume) mutable {
+        std::thread([work = std::move(work), resume = std::move(resume)]() mutable {
+          resume(work());
+        }).detach();
+      });
+  auto result = co_await std::move(wait);
+  co_return result;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);  // the timer lives in this frame until the wait ends
+}
+
+// Shows the question on the UI thread and waits (on this blocking thread) for the answer.
+bool ask_on_ui_thread(App* app, const std::string& message) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  QMetaObject::invokeMethod(
+      app,
+      [answer, message] {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Vantorel"),
+                                    QString::fromStdString(message));
+        box->setTextFormat(Qt::PlainText);
+        auto* now = box->addButton(QStringLiteral("Update now"), QMessageBox::AcceptRole);
+        auto* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box->setDefaultButton(now);
+        box->setEscapeButton(later);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [answer, box, now] { answer->set_value(box->clickedButton() == now); });
+        box->show();
+      },
+      Qt::QueuedConnection);
+  return result.get();
+}
+
+struct Checker {
+  App* app;
+  update::Updater updater;
+  UpdateTiming timing;
+};
+
+asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
+  const auto& updater = checker->updater;
+  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+  std::function<vcam::Expected<std::optional<update::Offer>>()> check = [&updater] {
+    return updater.check();
+  };
+  auto checking = on_blocking_thread(std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(checked.error());
+  if (!checked->has_value()) {
+    log()->info("up to date ({})", checker->app->config().version);
+    co_return vcam::Expected<>{};
+  }
+  const update::Offer offer = **checked;
+  log()->info("update available: {} -> {}", offer.current_version(), offer.new_version());
+  while (session_busy(*checker->app)) {
+    auto pause = sleep_for(checker->timing.busy_retest);
+    co_await std::move(pause);
+  }
+
+  App* app = checker->app;
+  const auto message = update_message(offer.new_version(), offer.current_version());
+  std::function<bool()> ask = [app, message] { return ask_on_ui_thread(app, message); };
+  auto asking = on_blocking_thread(std::move(ask));
+  const bool now = co_await std::move(asking);
+  if (!now) {
+    log()->info("update {} postponed", offer.new_version());
+    co_return vcam::Expected<>{};
+  }
+  std::function<vcam::Expected<>()> install = [&updater, offer] {
+    return updater.download_and_install(offer);
+  };
+  auto installing = on_blocking_thread(std::move(install));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(installed.error());
+  log()->info("update {} installed; restarting", offer.new_version());
+  install::start_detached(
+      {"/bin/sh", "-c", install::linux_relaunch_script(updater.installed_bundle())});
+  QMetaObject::invokeMethod(
+      app,
+      [app] {
+        QUIT_CONFIRMED = true;
+        app->request_exit(0);
+      },
+      Qt::QueuedConnection);
+  co_return vcam::Expected<>{};
+}
+
+asio::awaitable<void> run(std::shared_ptr<Checker> checker) {
+  auto first = sleep_for(checker->timing.first);
+  co_await std::move(first);
+  for (;;) {
+    auto passing = check_once(checker);
+    auto pass = co_await std::move(passing);
+    if (!pass) log()->warn("update check failed: {}", pass.error().message);
+    auto pause = sleep_for(checker->timing.interval);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace
+
+bool session_busy(const App& app) {
+  auto session = app.tray_model()->session();
+  if (!session || !session->status) return false;
+  const auto& status = *session->status;
+  return status == "idle" || status == "live" || status == "backstage";
+}
+
+std::string update_message(const std::string& new_version, const std::string& current_version) {
+  return "Vantorel " + new_version + " is available. You have " + current_version +
+         ".\n\nUpdate now? Vantorel will restart.";
+}
+
+void spawn_update_checker(App& app) {
+  if (!install::in_applications(*app.system())) return;  // updates replace the installed copy
+  auto running = update::parse_semver(app.config().version);
+  if (!running) {
+    log()->error("updater disabled: this build's version {} is not a semantic version",
+                 app.config().version);
+    return;
+  }
+  update::UpdaterSettings settings;
+  const char* endpoint = std::getenv("VANTOREL_UPDATE_ENDPOINT");
+  if (endpoint != nullptr && *endpoint != '\0') {
+    settings.endpoint = endpoint;
+  } else if (!app.config().updater.endpoints.empty()) {
+    settings.endpoint = app.config().updater.endpoints.front();
+  }
+  if (const char* ca = std::getenv("VANTOREL_UPDATE_CA_FILE")) settings.ca_file = ca;
+  settings.public_key = app.config().updater.pubkey;
+  settings.install_folder = app.system()->install_folder();
+  settings.running = *running;
+  auto updater = update::Updater::create(std::move(settings));
+  if (!updater) {
+    log()->error("updater disabled: {}", updater.error().message);
+    return;
+  }
+  auto checker = std::make_shared<Checker>(Checker{&app, std::move(*updater), timing_from_env()});
+  asio::co_spawn(app.runtime().executor(), run(std::move(checker)),
+                 vcam::rt::log_failure("update checker"));
+}
+
+}  // namespace desktop

@@ -1,0 +1,84 @@
+#include "update/updater.hpp"
+
+#include <unistd.h>
+
+#include "install/system.hpp"
+#include "update/installer.hpp"
+
+namespace desktop::update {
+namespace fs = std::filesystem;
+
+vcam::Expected<Updater> Updater::create(UpdaterSettings settings) {
+  auto key = parse_public_key(settings.public_key);
+  if (!key) return vcam::fail("the update public key cannot be used: " + key.error().message());
+  return Updater(std::move(settings), *key);
+}
+
+vcam::Expected<std::optional<Offer>> Updater::check() const {
+  TransferLimits limits{MAX_DESCRIPTION_BYTES, std::chrono::seconds(60)};
+  limits.ca_file = settings_.ca_file;
+  auto text = fetch_text(settings_.endpoint, limits);
+  if (!text) return std::unexpected(text.error());
+  auto release = parse_release(*text);
+  if (!release) return std::unexpected(release.error());
+  if (compare(release->version, settings_.running) <= 0) return std::optional<Offer>();
+  return std::optional<Offer>(Offer{std::move(*release), settings_.running});
+}
+
+fs::path Updater::installed_bundle() const {
+  return settings_.install_folder / install::BUNDLE_NAME;
+}
+
+fs::path Updater::previous_bundle() const {
+  return settings_.install_folder / (std::string(".") + install::BUNDLE_NAME + ".previous");
+}
+
+vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
+  // The signature is read before anything is downloaded: a malformed one costs no transfer.
+  auto signature = parse_signature(offer.release.signature);
+  if (!signature) return vcam::fail(signature.error().message());
+
+  auto staging = Staging::create(settings_.install_folder);
+  if (!staging) return std::unexpected(staging.error());
+  auto fd = staging->create_archive();
+  if (!fd) return std::unexpected(fd.error());
+  TransferLimits limits{settings_.max_archive_bytes, settings_.archive_timeout};
+  limits.ca_file = settings_.ca_file;
+  bool write_failed = false;
+  auto downloaded = fetch(offer.release.url, limits, [&](std::span<const char> piece) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = write(*fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failed = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  const bool synced = fsync(*fd) == 0;
+  close(*fd);
+  if (write_failed || !synced) return vcam::fail(std::string(INSTALL_FAILED) + ": staging is full");
+  if (!downloaded) return std::unexpected(downloaded.error());
+
+  // From here on the bytes are read from one descriptor: hashed, then (once verified) unpacked.
+  auto digest = staging->hash_archive();
+  if (!digest) return std::unexpected(digest.error());
+  auto comment = verify(*signature, key_, *digest);
+  if (!comment) return vcam::fail(comment.error().message());
+  if (auto allowed = check_signed_release(*comment, offer.release, settings_.running); !allowed) {
+    return vcam::fail(allowed.error().message());
+  }
+  auto unpacked = staging->extract();
+  if (!unpacked) return std::unexpected(unpacked.error());
+  auto bundle = check_bundle(*unpacked, offer.release.version);
+  if (!bundle) return std::unexpected(bundle.error());
+
+  std::error_code error;
+  fs::remove_all(previous_bundle(), error);
+  return swap_in(*bundle, installed_bundle(), previous_bundle());
+}
+
+}  // namespace desktop::update

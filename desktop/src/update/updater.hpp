@@ -1,0 +1,58 @@
+// The update component: asks the release endpoint, and downloads, verifies and installs a newer
+// signed release. Blocking calls, meant for a thread that may block; no UI.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "update/minisign.hpp"
+#include "update/release.hpp"
+#include "update/semver.hpp"
+#include "update/transport.hpp"
+#include "vcam/expected.hpp"
+
+namespace desktop::update {
+
+struct UpdaterSettings {
+  std::string endpoint;    // the release description's https address
+  std::string public_key;  // base64 of the minisign public-key file
+  std::filesystem::path install_folder;
+  SemVer running;
+  std::string ca_file = {};  // empty: the system's authorities
+  std::size_t max_archive_bytes = std::size_t{1} << 30;
+  std::chrono::seconds archive_timeout{1800};
+};
+
+struct Offer {
+  Release release;
+  SemVer current;
+  [[nodiscard]] std::string new_version() const { return release.version.to_string(); }
+  [[nodiscard]] std::string current_version() const { return current.to_string(); }
+};
+
+class Updater {
+ public:
+  // Fails when the configured key cannot be used: the updater is then off.
+  static vcam::Expected<Updater> create(UpdaterSettings settings);
+
+  // Fetches and reads the release description; an offer when its version is newer than ours.
+  [[nodiscard]] vcam::Expected<std::optional<Offer>> check() const;
+
+  // Downloads the archive into a private staging folder beside the installed bundle, verifies it
+  // (signature, signed version and file name), unpacks the verified bytes, checks the bundle and
+  // swaps it in. The previous bundle stays at `previous_bundle()` until `confirm` or `roll_back`.
+  // On any failure nothing is replaced.
+  [[nodiscard]] vcam::Expected<> download_and_install(const Offer& offer) const;
+
+  [[nodiscard]] std::filesystem::path installed_bundle() const;
+  [[nodiscard]] std::filesystem::path previous_bundle() const;
+
+ private:
+  Updater(UpdaterSettings settings, PublicKey key)
+      : settings_(std::move(settings)), key_(key) {}
+  UpdaterSettings settings_;
+  PublicKey key_;
+};
+
+}  // namespace desktop::update
