@@ -49,8 +49,7 @@ class Updater {
   [[nodiscard]] std::filesystem::path previous_bundle() const;
 
  private:
-  Updater(UpdaterSettings settings, PublicKey key)
-      : settings_(std::move(settings)), key_(key) {}
+  Updater(UpdaterSettings settings, PublicKey key) : settings_(std::move(settings)), key_(key) {}
   UpdaterSettings settings_;
   PublicKey key_;
 };
