@@ -15,6 +15,7 @@
 #include "install/move_to_apps.hpp"
 #include "install/programs.hpp"
 #include "shell/app.hpp"
+#include "update/recovery.hpp"
 #include "update/updater.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/suspend.hpp"
@@ -171,6 +172,12 @@ void spawn_update_checker(App& app) {
     log()->error("updater disabled: this build's version {} is not a semantic version",
                  app.config().version);
     return;
+  }
+  // What an earlier update left is settled first (this copy started, so a swapped-in version that
+  // is running is confirmed).
+  if (auto settled = update::settle_update(app.system()->install_folder(), *running);
+      !settled.empty()) {
+    log()->info("{}", settled);
   }
   update::UpdaterSettings settings;
   const char* endpoint = std::getenv("VANTOREL_UPDATE_ENDPOINT");

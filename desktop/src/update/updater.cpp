@@ -4,6 +4,7 @@
 
 #include "install/system.hpp"
 #include "update/installer.hpp"
+#include "update/recovery.hpp"
 
 namespace desktop::update {
 namespace fs = std::filesystem;
@@ -78,7 +79,14 @@ vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
 
   std::error_code error;
   fs::remove_all(previous_bundle(), error);
-  return swap_in(*bundle, installed_bundle(), previous_bundle());
+  // Recorded first: a start after an interruption knows what was being swapped in.
+  if (auto recorded = write_update_state(settings_.install_folder, offer.release.version);
+      !recorded) {
+    return recorded;
+  }
+  auto swapped = swap_in(*bundle, installed_bundle(), previous_bundle());
+  if (!swapped) fs::remove(settings_.install_folder / STATE_FILE, error);
+  return swapped;
 }
 
 }  // namespace desktop::update

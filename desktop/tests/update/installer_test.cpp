@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "process.hpp"
+#include "update/recovery.hpp"
 
 namespace desktop::update {
 namespace {
@@ -237,6 +238,83 @@ TEST_F(Installer, SwapsInOneStepAndKeepsThePrevious) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "new");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+// Row 16: the next start of the installed copy settles whatever an interrupted update left.
+TEST_F(Installer, TheNextStartSettlesAnInterruptedUpdate) {
+  const auto installed = install_folder / "Vantorel.app";
+  const auto previous = install_folder / ".Vantorel.app.previous";
+  const auto state = install_folder / ".Vantorel.app.update-state";
+  auto bundle = [](const fs::path& at, const char* which) {
+    fs::create_directories(at);
+    std::ofstream(at / "which") << which;
+  };
+  auto which = [](const fs::path& at) {
+    std::ifstream in(at / "which");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    const char* running;
+    const char* installed_after;  // which bundle is installed afterwards
+    bool previous_after;
+    const char* said;  // part of the line it returns
+  };
+  const Case cases[] = {
+      {"killed while downloading",
+       [&] {
+         bundle(installed, "old");
+         fs::create_directories(install_folder / ".vantorel-update-AbC123/unpacked");
+       },
+       "1.0.2", "old", false, "removed the unfinished download .vantorel-update-AbC123"},
+      {"killed between the two renames of the fallback swap",
+       [&] {
+         bundle(previous, "old");
+         ASSERT_TRUE(write_update_state(install_folder, *parse_semver("2.0.0")));
+       },
+       "1.0.2", "old", false, "restored the previous bundle"},
+      {"the new version starts after the swap",
+       [&] {
+         bundle(installed, "new");
+         bundle(previous, "old");
+         ASSERT_TRUE(write_update_state(install_folder, *parse_semver("2.0.0")));
+       },
+       "2.0.0", "new", false, "update 2.0.0 confirmed"},
+      {"the old version starts after the swap was undone",
+       [&] {
+         bundle(installed, "old");
+         bundle(previous, "new");
+         ASSERT_TRUE(write_update_state(install_folder, *parse_semver("2.0.0")));
+       },
+       "1.0.2", "old", true, "update record for 2.0.0 dropped; running 1.0.2"},
+      {"recorded, then killed before the swap",
+       [&] {
+         bundle(installed, "old");
+         ASSERT_TRUE(write_update_state(install_folder, *parse_semver("2.0.0")));
+       },
+       "1.0.2", "old", false, "update record for 2.0.0 dropped"},
+      {"nothing left", [&] { bundle(installed, "old"); }, "1.0.2", "old", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_folder);
+    fs::create_directories(install_folder);
+    c.leave();
+    const auto said = settle_update(install_folder, *parse_semver(c.running));
+    EXPECT_EQ(which(installed), c.installed_after);
+    EXPECT_EQ(fs::exists(previous), c.previous_after);
+    EXPECT_FALSE(fs::exists(state));
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    for (const auto& entry : fs::directory_iterator(install_folder)) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(name == "Vantorel.app" || name == ".Vantorel.app.previous") << name;
+    }
+  }
 }
 
 }  // namespace

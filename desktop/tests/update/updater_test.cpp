@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "https_server.hpp"
+#include "update/recovery.hpp"
 
 namespace desktop::update {
 namespace {
@@ -100,6 +101,11 @@ TEST_F(Publishing, ASignedNewerReleaseIsOfferedAndInstalled) {
   EXPECT_EQ(read_file(updater->previous_bundle() / "marker"), "installed")
       << "the previous bundle is kept";
   EXPECT_FALSE(staging_left());
+  EXPECT_EQ(read_file(install_folder / ".Vantorel.app.update-state"), "version=2.0.0\n");
+  // The new version's first start confirms the update.
+  EXPECT_EQ(settle_update(install_folder, *parse_semver("2.0.0")), "update 2.0.0 confirmed");
+  EXPECT_FALSE(fs::exists(updater->previous_bundle()));
+  EXPECT_EQ(installed_marker(), "release 2.0.0");
 }
 
 TEST_F(Publishing, TheSameVersionIsNoOffer) {
@@ -158,6 +164,7 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
     EXPECT_TRUE(installed.error().message.starts_with(c.reason)) << installed.error().message;
     EXPECT_EQ(installed_marker(), "installed");
     EXPECT_FALSE(fs::exists(updater->previous_bundle()));
+    EXPECT_FALSE(fs::exists(install_folder / ".Vantorel.app.update-state"));
     EXPECT_FALSE(staging_left());
   }
 }
