@@ -1,5 +1,6 @@
 // vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
-// virtual-camera relay. Reads no command-line arguments of its own.
+// virtual-camera relay. Reads no command-line arguments of its own, except that an update runs the
+// previous version's program with --finish-update to start the new one (or swap it back).
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "update/recovery.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
@@ -113,6 +115,9 @@ void route_signals(desktop::App& app) {
 
 int main(int argc, char** argv) {
   vcam::log::init_from_env();
+  if (argc > 1 && std::string_view(argv[1]) == desktop::update::FINISH_UPDATE_FLAG) {
+    return desktop::update::finish_update_main(argc, argv);
+  }
   vcam::rt::Runtime runtime(2);
   vcam::Vcam vcam(room_client(), frame_sink());
 

@@ -1,5 +1,7 @@
 #include "shell/update_checker.hpp"
 
+#include <unistd.h>
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <asio/co_spawn.hpp>
@@ -32,12 +34,12 @@ UpdateTiming timing_from_env() {
   UpdateTiming timing;
   if (const char* text = std::getenv("VANTOREL_UPDATE_TIMING")) {
     std::istringstream in(text);
-    long first = 0, interval = 0, busy = 0;
-    char c1 = 0, c2 = 0;
+    long first = 0, interval = 0, busy = 0, health = 30;
+    char c1 = 0, c2 = 0, c3 = ',';
     if (in >> first >> c1 >> interval >> c2 >> busy && c1 == ',' && c2 == ',' && first >= 0 &&
-        interval > 0 && busy > 0) {
+        interval > 0 && busy > 0 && (in.eof() || (in >> c3 >> health && c3 == ',' && health > 0))) {
       timing = {std::chrono::seconds(first), std::chrono::seconds(interval),
-                std::chrono::seconds(busy)};
+                std::chrono::seconds(busy), std::chrono::seconds(health)};
     }
   }
   return timing;
@@ -89,6 +91,7 @@ struct Checker {
   App* app;
   update::Updater updater;
   UpdateTiming timing;
+  std::filesystem::path install_folder;
 };
 
 asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
@@ -106,6 +109,10 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   }
   const update::Offer offer = **checked;
   log()->info("update available: {} -> {}", offer.current_version(), offer.new_version());
+  if (update::failed_version(checker->install_folder) == offer.new_version()) {
+    log()->info("update {} skipped: it did not start here before", offer.new_version());
+    co_return vcam::Expected<>{};
+  }
   while (session_busy(*checker->app)) {
     auto pause = sleep_for(checker->timing.busy_retest);
     co_await std::move(pause);
@@ -127,8 +134,14 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(installed.error());
   log()->info("update {} installed; restarting", offer.new_version());
-  install::start_detached(
-      {"/bin/sh", "-c", install::linux_relaunch_script(updater.installed_bundle())});
+  // The previous bundle's program (this version's) starts the new one once this process has gone,
+  // and swaps the previous bundle back when the new one does not start.
+  const update::FinishPlan plan{checker->install_folder, offer.new_version(), getpid(),
+                                std::chrono::seconds(30), checker->timing.health_wait};
+  const auto helper = updater.previous_bundle() / "Contents/MacOS/vantorel-desktop";
+  if (!install::start_detached(update::finish_update_argv(helper, plan))) {
+    log()->error("could not start {}; the new version starts at the next launch", helper.string());
+  }
   QMetaObject::invokeMethod(
       app,
       [app] {
@@ -195,7 +208,8 @@ void spawn_update_checker(App& app) {
     log()->error("updater disabled: {}", updater.error().message);
     return;
   }
-  auto checker = std::make_shared<Checker>(Checker{&app, std::move(*updater), timing_from_env()});
+  auto checker = std::make_shared<Checker>(
+      Checker{&app, std::move(*updater), timing_from_env(), app.system()->install_folder()});
   asio::co_spawn(app.runtime().executor(), run(std::move(checker)),
                  vcam::rt::log_failure("update checker"));
 }

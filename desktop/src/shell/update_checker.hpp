@@ -14,6 +14,8 @@ struct UpdateTiming {
   std::chrono::seconds first{20};
   std::chrono::seconds interval{21600};
   std::chrono::seconds busy_retest{60};
+  // How long the new version may take to start before the previous one is swapped back.
+  std::chrono::seconds health_wait{30};
 };
 
 // True when the front end's session record has status "idle", "live" or "backstage".
@@ -26,8 +28,8 @@ struct UpdateTiming {
 // Starts the checker on the app's runtime. It runs only in the copy installed in the install
 // folder (updates replace that copy), and not at all when the configured key cannot be used (one
 // log line says so). Development settings: VANTOREL_UPDATE_ENDPOINT and VANTOREL_UPDATE_CA_FILE
-// replace the built-in endpoint and add an authority; VANTOREL_UPDATE_TIMING="first,interval,busy"
-// (seconds) replaces the timing.
+// replace the built-in endpoint and add an authority; VANTOREL_UPDATE_TIMING=
+// "first,interval,busy[,health]" (seconds) replaces the timing.
 void spawn_update_checker(App& app);
 
 }  // namespace desktop

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "process.hpp"
+#include "support.hpp"
 #include "update/recovery.hpp"
 
 namespace desktop::update {
@@ -313,6 +317,93 @@ TEST_F(Installer, TheNextStartSettlesAnInterruptedUpdate) {
     for (const auto& entry : fs::directory_iterator(install_folder)) {
       const auto name = entry.path().filename().string();
       EXPECT_TRUE(name == "Vantorel.app" || name == ".Vantorel.app.previous") << name;
+    }
+  }
+}
+
+// The last step of an update, with stand-in programs in both bundles: each notes its start in
+// `started` (beside the install folder); the new one then confirms, exits, hangs or drops the
+// record.
+TEST_F(Installer, TheNewVersionStartsOrThePreviousOneComesBack) {
+  using namespace std::chrono_literals;
+  const auto installed = install_folder / "Vantorel.app";
+  const auto previous = install_folder / ".Vantorel.app.previous";
+  const auto started = root / "started";
+  auto stand_in = [&](const fs::path& bundle, const std::string& name, const std::string& then) {
+    const auto program = bundle / "Contents/MacOS/vantorel-desktop";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\necho \"" << name << " $$\" >> '" << started.string()
+                           << "'\ncd '" << install_folder.string() << "'\n"
+                           << then << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::ofstream(bundle / "which") << name;
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  constexpr char CONFIRMS[] = "rm -rf .Vantorel.app.previous .Vantorel.app.update-state; sleep 60";
+  struct Case {
+    const char* name;
+    std::string new_program;
+    bool old_quits;
+    bool new_runs;
+    const char* starts;  // the programs started, in order
+    const char* reason;  // in the rollback's warning
+  };
+  const Case cases[] = {
+      {"confirms", CONFIRMS, true, true, "new", nullptr},
+      {"exits with status 1", "exit 1", true, false, "new,old", "(exit status: 1)"},
+      {"hangs", "sleep 60", true, false, "new,old", "it had not started after 1 s"},
+      {"drops the record", "rm .Vantorel.app.update-state; sleep 60", true, false, "new,old",
+       "it did not confirm the update"},
+      {"the old version does not quit", CONFIRMS, false, false, "",
+       "the running version did not quit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_folder);
+    fs::remove(started);
+    stand_in(installed, "new", c.new_program);
+    stand_in(previous, "old", "sleep 60");
+    ASSERT_TRUE(write_update_state(install_folder, *parse_semver("2.0.0")));
+    // The updated app: gone at once, or still running (a child of ours not yet reaped is gone).
+    testproc::Process old_app({"sleep", c.old_quits ? "0" : "30"}, (root / "old.log").string());
+    vcam::test::LogCapture logs;
+
+    const bool ok = finish_update({install_folder, "2.0.0", old_app.pid(), 500ms, 1s});
+    EXPECT_EQ(ok, c.new_runs);
+    EXPECT_EQ(read(installed / "which"), c.new_runs ? "new" : "old");
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_FALSE(fs::exists(install_folder / STATE_FILE));
+    EXPECT_EQ(failed_version(install_folder),
+              c.new_runs ? std::nullopt : std::optional<std::string>("2.0.0"));
+    std::string names;
+    std::vector<pid_t> pids;
+    auto read_starts = [&] {  // the last program was started without waiting for it
+      names.clear();
+      pids.clear();
+      std::istringstream lines(read(started));
+      for (std::string name, pid; lines >> name >> pid;) {
+        names += (names.empty() ? "" : ",") + name;
+        pids.push_back(std::stoi(pid));
+      }
+      return names == c.starts;
+    };
+    EXPECT_TRUE(testproc::eventually(read_starts, 5s)) << names;
+    const auto warnings = logs->texts(spdlog::level::warn);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("update 2.0.0 rolled back: UpdateFailedHealthCheck: "));
+      EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+    }
+    // What was started last runs on (its own session); a new version that was given up is gone.
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const bool alive = ::kill(pids[i], 0) == 0;
+      EXPECT_EQ(alive, i + 1 == pids.size()) << i;
+      ::kill(-pids[i], SIGKILL);
     }
   }
 }
