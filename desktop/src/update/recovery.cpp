@@ -250,6 +250,9 @@ std::vector<std::string> finish_update_argv(const fs::path& program, const Finis
 }
 
 int finish_update_main(int argc, char** argv) {
+  // Whatever the quitting app left open (its web engine's listening sockets among them) is not
+  // ours to keep, nor the new version's to inherit.
+  close_range(3, ~0U, 0);
   if (argc != 7 || std::string_view(argv[1]) != FINISH_UPDATE_FLAG) return 2;
   const auto number = [](std::string_view text, long long& out) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);

@@ -97,6 +97,9 @@ class App {
   ~App();
   // Waits until the page has loaded and its bridge answers.
   Page& page();
+  // Drops the page connection: the next `page()` connects to whatever process now answers on this
+  // app's debugging port (the new version after an update).
+  void forget_page() { page_.reset(); }
   [[nodiscard]] testproc::Process& process() { return *process_; }
   [[nodiscard]] std::string log() const { return process_->output(); }
   [[nodiscard]] const fs::path& home() const { return home_; }

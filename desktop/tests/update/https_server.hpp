@@ -52,6 +52,12 @@ class HttpsServer {
     return "https://127.0.0.1:" + std::to_string(port()) + path;
   }
   std::string ca() const { return (dir_ / "ca.crt").string(); }
+  // The paths asked for so far, one per line.
+  std::string requests() const {
+    const auto out = server_->output();
+    const auto end = out.find('\n');
+    return end == std::string::npos ? std::string() : out.substr(end + 1);
+  }
   // What /files/NAME serves.
   fs::path files() const { return dir_ / "files"; }
 

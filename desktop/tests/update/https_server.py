@@ -3,7 +3,8 @@
 
     https_server.py CERT KEY ROOT
 
-Prints its port on the first line once it accepts connections. Paths:
+Prints its port on the first line once it accepts connections, then the path of each request,
+one per line. Paths:
   /files/NAME         the file ROOT/NAME, whole
   /cut                announces 1000 bytes, sends 500, closes
   /reset              sends 500 bytes of a 1000-byte body, then resets the connection
@@ -40,6 +41,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path
+        print(path, flush=True)
         if path.startswith("/files/"):
             name = os.path.basename(path[len("/files/"):])
             try:
