@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -132,12 +133,13 @@ class Update : public ::testing::Test {
     ASSERT_TRUE(fs::exists(server.files() / "latest.json")) << out;
   }
 
-  std::unique_ptr<App> start(const std::string& timing) {
+  std::unique_ptr<App> start(const std::string& timing, std::string endpoint = "") {
+    if (endpoint.empty()) endpoint = server.url("/files/latest.json");
     AppOptions options;
     options.web_url = PAGE;
     options.executable = installed_exe().string();
-    options.env = {"VANTOREL_UPDATE_ENDPOINT=" + server.url("/files/latest.json"),
-                   "VANTOREL_UPDATE_CA_FILE=" + server.ca(), "VANTOREL_UPDATE_TIMING=" + timing};
+    options.env = {"VANTOREL_UPDATE_ENDPOINT=" + endpoint, "VANTOREL_UPDATE_CA_FILE=" + server.ca(),
+                   "VANTOREL_UPDATE_TIMING=" + timing};
     return std::make_unique<App>(*display, home, std::move(options));
   }
 
@@ -259,6 +261,49 @@ TEST_F(Update, ANewVersionThatDoesNotStartIsSwappedBackAndNotOfferedAgain) {
     for (const auto pid : running_from(home)) ::kill(pid, SIGTERM);
     eventually([&] { return running_from(home).empty(); }, 20s);
     fs::remove(installed.parent_path() / ".Vantorel.app.update-failed");
+  }
+}
+
+TEST_F(Update, AFailingServerChangesNothingAndTheAppStaysResponsive) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> serve;  // the endpoint
+    bool asks;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the description never comes", [&] { return server.url("/late-headers"); }, false,
+       "update check failed: Timeout"},
+      {"the archive is cut short",
+       [&] {
+         publish(UPDATE_NEXT_BIN);
+         const auto path = server.files() / "latest.json";
+         auto description = json::parse(read_file(path));
+         description["platforms"]["linux-x86_64-app"]["url"] = server.url("/cut");
+         std::ofstream(path) << description.dump();
+         return server.url("/files/latest.json");
+       },
+       true, "update check failed: DownloadIncomplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start("1,3600,1,30", c.serve());
+    auto& page = app->page();
+    if (c.asks) {
+      ASSERT_TRUE(dialog_shown(60s)) << app->log();
+      display->keys(display->windows(DIALOG).front(), "Return");
+    }
+    // While the transfer hangs or fails, the page is answered at once.
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(app_version(page), APP_VERSION);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(eventually([&] { return contains(app->log(), c.reason); }, 60s)) << app->log();
+    EXPECT_TRUE(app->process().running()) << "no restart after a failed update";
+    EXPECT_EQ(read_file(installed_exe()), before);
+    EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
   }
 }
 
