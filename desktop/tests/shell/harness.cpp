@@ -273,6 +273,35 @@ fs::path fresh_home(const std::string& name) {
   return home;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
+  std::vector<std::pair<pid_t, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto exe = fs::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.string().starts_with(folder.string() + "/")) {
+      found.emplace_back(std::stoi(name), exe);
+    }
+  }
+  return found;
+}
+
+void set_bundle_version(const fs::path& bundle, const std::string& version) {
+  auto plist = read_file(bundle / "Contents/Info.plist");
+  const std::string was = "<string>" APP_VERSION "</string>";
+  const std::string now = "<string>" + version + "</string>";
+  for (auto at = plist.find(was); at != std::string::npos; at = plist.find(was, at + now.size())) {
+    plist.replace(at, was.size(), now);
+  }
+  std::ofstream(bundle / "Contents/Info.plist") << plist;
+}
+
 std::vector<std::string> home_env(const fs::path& home) {
   const char* path = std::getenv("PATH");
   return {"HOME=" + home.string(),

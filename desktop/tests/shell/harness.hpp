@@ -112,6 +112,15 @@ class App {
   std::unique_ptr<Page> page_;
 };
 
+// A file's whole content ("" when it cannot be read).
+std::string read_file(const fs::path& path);
+
+// Processes whose executable lies below `folder`, with that executable.
+std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder);
+
+// Makes a copy of the built bundle say it is `version` (its Info.plist).
+void set_bundle_version(const fs::path& bundle, const std::string& version);
+
 // The X display every test of the program uses (with a tray host), set up once.
 extern Display* display;
 

@@ -20,26 +20,6 @@ using testproc::eventually;
 
 constexpr char PAGE[] = "http://localhost:3000/";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Processes whose executable lies below `folder`.
-std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
-  std::vector<std::pair<pid_t, fs::path>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    const auto exe = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.string().starts_with(folder.string() + "/")) {
-      found.emplace_back(std::stoi(name), exe);
-    }
-  }
-  return found;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -76,14 +56,7 @@ class Install : public ::testing::Test {
   void preinstall(const std::string& version) {
     fs::create_directories(home / "Applications");
     fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto plist = read_file(installed / "Contents/Info.plist");
-    const std::string was = "<string>" APP_VERSION "</string>";
-    const std::string now = "<string>" + version + "</string>";
-    for (auto at = plist.find(was); at != std::string::npos;
-         at = plist.find(was, at + now.size())) {
-      plist.replace(at, was.size(), now);
-    }
-    std::ofstream(installed / "Contents/Info.plist") << plist;
+    set_bundle_version(installed, version);
     std::ofstream(installed / "marker") << "installed";
   }
 

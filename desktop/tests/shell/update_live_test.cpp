@@ -35,32 +35,13 @@ constexpr char LIVE[] = R"({"state":{"status":"live","busy":false,"personas":[]}
 constexpr char ENDED[] = R"({"state":{"status":null,"busy":false,"personas":[]}})";
 constexpr char DIALOG[] = "Update Vantorel";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
-// Processes whose executable lies below `folder`.
-std::vector<pid_t> running_from(const fs::path& folder) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    const auto exe = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.string().starts_with(folder.string() + "/")) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 bool runs(const fs::path& exe) {
-  for (const auto pid : running_from(exe.parent_path())) {
-    std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == exe) return true;
+  for (const auto& [pid, path] : running_from(exe.parent_path())) {
+    if (path == exe) return true;
   }
   return false;
 }
@@ -72,13 +53,7 @@ void make_bundle(const fs::path& at, const fs::path& program, const std::string&
   const auto exe = at / "Contents/MacOS/vantorel-desktop";
   fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto plist = read_file(at / "Contents/Info.plist");
-  const std::string was = "<string>" APP_VERSION "</string>";
-  const std::string now = "<string>" + version + "</string>";
-  for (auto i = plist.find(was); i != std::string::npos; i = plist.find(was, i + now.size())) {
-    plist.replace(i, was.size(), now);
-  }
-  std::ofstream(at / "Contents/Info.plist") << plist;
+  set_bundle_version(at, version);
 }
 
 class Update : public ::testing::Test {
@@ -101,7 +76,7 @@ class Update : public ::testing::Test {
     }
     // The restarted copies (and any camera daemon they started) are not children of this test.
     for (int round = 0; round < 2; ++round) {
-      for (const auto pid : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+      for (const auto& [pid, exe] : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
       eventually([&] { return running_from(home).empty(); }, 10s);
     }
     if (!home.empty()) fs::remove_all(home);
@@ -258,7 +233,7 @@ TEST_F(Update, ANewVersionThatDoesNotStartIsSwappedBackAndNotOfferedAgain) {
     EXPECT_TRUE(leftovers({".Vantorel.app.update-failed"}).empty())
         << testing::PrintToString(leftovers());
 
-    for (const auto pid : running_from(home)) ::kill(pid, SIGTERM);
+    for (const auto& [pid, exe] : running_from(home)) ::kill(pid, SIGTERM);
     eventually([&] { return running_from(home).empty(); }, 20s);
     fs::remove(installed.parent_path() / ".Vantorel.app.update-failed");
   }
