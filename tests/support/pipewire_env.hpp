@@ -1,6 +1,7 @@
 // A private PipeWire and WirePlumber for one test: a fresh runtime directory, both daemons started
-// in it (WirePlumber under its own session bus), and XDG_RUNTIME_DIR pointing there for this
-// process and every child it starts. Everything is stopped and removed when the object goes.
+// in it (WirePlumber under its own session bus unless asked otherwise), and XDG_RUNTIME_DIR
+// pointing there for this process and every child it starts. Everything is stopped and removed when
+// the object goes.
 #pragma once
 
 #include <cstdlib>
@@ -15,7 +16,10 @@ namespace testproc {
 
 class PipeWireEnv {
  public:
-  PipeWireEnv() {
+  // Where WirePlumber's session bus comes from: a bus of its own, or the one in
+  // DBUS_SESSION_BUS_ADDRESS (which the camera portal and a browser must share with it).
+  enum class Bus { Own, Inherited };
+  explicit PipeWireEnv(Bus bus = Bus::Own) {
     dir_ = make_temp_dir("vantorel-pw");
     previous_ = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -26,9 +30,9 @@ class PipeWireEnv {
                     std::chrono::seconds(10))) {
       throw std::runtime_error("pipewire did not start:\n" + pipewire_->output());
     }
-    wireplumber_ =
-        std::make_unique<Process>(std::vector<std::string>{"dbus-run-session", "--", "wireplumber"},
-                                  (dir_ / "wireplumber.log").string());
+    std::vector<std::string> wireplumber{"wireplumber"};
+    if (bus == Bus::Own) wireplumber.insert(wireplumber.begin(), {"dbus-run-session", "--"});
+    wireplumber_ = std::make_unique<Process>(wireplumber, (dir_ / "wireplumber.log").string());
     if (!eventually(
             [&] {
               return capture({"pw-cli", "ls", "Metadata"}).find("\"default\"") != std::string::npos;

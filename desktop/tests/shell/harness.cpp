@@ -353,18 +353,7 @@ App::~App() {
 
 Page& App::page() {
   if (!page_) {
-    // The page target appears once the window has started loading.
-    testproc::eventually(
-        [&] {
-          try {
-            page_ = std::make_unique<Page>(debug_port_);
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        30s);
-    if (!page_) page_ = std::make_unique<Page>(debug_port_);  // throws the reason
+    page_ = std::make_unique<Page>(debug_port_);
     testproc::eventually(
         [&] {
           try {

@@ -12,37 +12,10 @@
 #include "livekit_server.hpp"
 
 namespace shelltest {
-
-Display* display = nullptr;
-
 namespace {
 
 using namespace std::chrono_literals;
 using testproc::eventually;
-
-// The development front end on the granted origin, for every test.
-class Environment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_ = std::make_unique<Display>();
-    display = display_.get();
-    const auto log =
-        fs::temp_directory_path() / ("vantorel-shell-web-" + std::to_string(::getpid()) + ".log");
-    if (testproc::accepts(3000)) {
-      throw std::runtime_error("port 3000 is taken; the shell tests serve the dev front end there");
-    }
-    web_ = std::make_unique<StaticServer>(3000, WEB_DEV_DIR, log);
-  }
-  void TearDown() override {
-    web_.reset();
-    display = nullptr;
-    display_.reset();
-  }
-
- private:
-  std::unique_ptr<Display> display_;
-  std::unique_ptr<StaticServer> web_;
-};
 
 const std::string DEV_PAGE = "http://localhost:3000/";
 // The app under test runs from the build tree, outside the install folder: the driver step asks
@@ -492,10 +465,3 @@ TEST(ShellApp, RefusesAWebUrlThatIsNotAUrlAndSaysWhy) {
 
 }  // namespace
 }  // namespace shelltest
-
-int main(int argc, char** argv) {
-  QCoreApplication qt(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new shelltest::Environment);
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,99 @@
+// A camera client as video-call programs are: GStreamer's pipewiresrc reading "Vantorel Camera" at
+// 1280 × 720 BGRA for as long as it lives, keeping its last few pictures as files the test reads.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vantorel/camera_contract.hpp>
+#include <vector>
+
+#include "picture.hpp"
+#include "process.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+constexpr int WIDTH = 1280, HEIGHT = 720;
+constexpr std::size_t FRAME_BYTES = std::size_t{WIDTH} * HEIGHT * 4;
+
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  [[nodiscard]] testpic::Rgb at(int x, int y) const {
+    return testpic::bgra_at(bytes, WIDTH, std::uint32_t(x), std::uint32_t(y));
+  }
+};
+
+class CameraClient {
+ public:
+  explicit CameraClient(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    process_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc",
+                                 std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME,
+                                 "!", "video/x-raw,format=BGRA,width=1280,height=720", "!",
+                                 "multifilesink", "location=" + (dir_ / "f%08d.raw").string(),
+                                 "max-files=6"},
+        (dir_ / "client.log").string());
+  }
+
+  // The newest picture written whole, if any.
+  [[nodiscard]] std::optional<Frame> latest() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_, error)) {
+      if (entry.path().extension() == ".raw") files.push_back(entry.path());
+    }
+    std::sort(files.rbegin(), files.rend());
+    for (const auto& file : files) {
+      if (fs::file_size(file, error) != FRAME_BYTES || error) continue;
+      std::ifstream in(file, std::ios::binary);
+      Frame frame{{std::istreambuf_iterator<char>(in), {}}};
+      if (frame.bytes.size() == FRAME_BYTES) return frame;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the newest picture satisfies `shows`; remembers when that was first seen.
+  bool eventually_shows(const std::function<bool(const Frame&)>& shows,
+                        std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto frame = latest(); frame && shows(*frame)) {
+        first_seen_ = std::chrono::steady_clock::now();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return false;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point first_seen() const { return first_seen_; }
+
+  // Saves the newest picture as ARTEFACT_DIR/<name>.png.
+  void save_latest(const std::string& name) const {
+    const auto frame = latest();
+    if (!frame) return;
+    fs::create_directories(ARTEFACT_DIR);
+    const auto raw = dir_ / (name + ".bgra");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frame->bytes.data()), std::streamsize(FRAME_BYTES));
+    testproc::capture({"convert", "-size", "1280x720", "-depth", "8", "bgra:" + raw.string(),
+                       (fs::path(ARTEFACT_DIR) / (name + ".png")).string()});
+  }
+
+  [[nodiscard]] std::string log() const { return process_->output(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<testproc::Process> process_;
+  std::chrono::steady_clock::time_point first_seen_{};
+};
+
+}  // namespace e2e
