@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <QByteArray>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -271,20 +272,41 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
 // lets unsandboxed programs use the camera, on the rig's session bus.
 class CameraPortal {
  public:
+  // Whether a name is owned on the session bus (asking does not start its service).
+  static bool owned(const std::string& name) {
+    return testproc::capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.NameHasOwner", name}) == "(true,)\n";
+  }
+
   explicit CameraPortal(const fs::path& dir) {
     const std::vector<std::string> env{"DISPLAY=" + display->name(), "XDG_CURRENT_DESKTOP=GNOME"};
+    // Services the bus starts on demand (the permission store, or a portal asked for early) see
+    // the same display and PipeWire.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    testproc::capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                       "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.UpdateActivationEnvironment",
+                       "{'DISPLAY': '" + display->name() + "', 'XDG_CURRENT_DESKTOP': 'GNOME', " +
+                           "'XDG_RUNTIME_DIR': '" + std::string(runtime ? runtime : "") + "'}"});
     backend_ = std::make_unique<testproc::Process>(
         std::vector<std::string>{"/usr/libexec/xdg-desktop-portal-gtk"},
         (dir / "portal-gtk.log").string(), env);
+    // The portal looks for its backend once, at start: the backend must own its name by then.
+    const bool backend =
+        eventually([] { return owned("org.freedesktop.impl.portal.desktop.gtk"); }, 20s);
+    if (!backend)
+      throw std::runtime_error("the portal backend did not start:\n" + backend_->output());
     portal_ = std::make_unique<testproc::Process>(
         std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"}, (dir / "portal.log").string(),
         env);
     const bool camera = eventually(
         [] {
-          return testproc::capture({"gdbus", "introspect", "--session", "--dest",
+          return owned("org.freedesktop.portal.Desktop") &&
+                 testproc::capture({"gdbus", "introspect", "--session", "--dest",
                                     "org.freedesktop.portal.Desktop", "--object-path",
                                     "/org/freedesktop/portal/desktop"})
-                     .find("org.freedesktop.portal.Camera") != std::string::npos;
+                         .find("org.freedesktop.portal.Camera") != std::string::npos;
         },
         30s);
     if (!camera) {
@@ -310,13 +332,13 @@ class Browser : public Rig {
     web = std::make_unique<StaticServer>(web_port, E2E_WEB_DIR, home / "web.log");
     const int debug_port = testproc::free_port(SOCK_STREAM);
     chromium = std::make_unique<testproc::Process>(
-        std::vector<std::string>{"chromium", "--headless=new", "--no-sandbox",
-                                 "--enable-features=WebRtcPipeWireCamera",
-                                 "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
-                                 "--user-data-dir=" + (home / "chromium").string(),
-                                 "--remote-debugging-port=" + std::to_string(debug_port),
-                                 "--enable-logging=stderr", "--vmodule=*pipewire*=2",
-                                 "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"},
+        std::vector<std::string>{
+            "chromium", "--headless=new", "--no-sandbox", "--enable-features=WebRtcPipeWireCamera",
+            "--use-fake-ui-for-media-stream", "--remote-allow-origins=*", "--window-size=640,360",
+            "--hide-scrollbars", "--user-data-dir=" + (home / "chromium").string(),
+            "--remote-debugging-port=" + std::to_string(debug_port), "--enable-logging=stderr",
+            "--vmodule=*pipewire*=2",
+            "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"},
         (home / "chromium.log").string());
     auto page = std::make_unique<Page>(debug_port);
     eventually([&] { return page->eval("typeof window.openCamera") == "function"; }, 30s);
@@ -354,10 +376,12 @@ TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
   EXPECT_EQ(opened["height"], 720);
   EXPECT_EQ(opened["frameRate"], 30);
 
-  auto save = [&](const std::string& name) {
+  auto save = [&](const std::string& name) {  // what the page drew from the video
+    const auto url = page->eval("snapshot()").get<std::string>();
+    const auto png =
+        QByteArray::fromBase64(QByteArray::fromStdString(url.substr(url.find(',') + 1)));
     fs::create_directories(ARTEFACT_DIR);
-    std::ofstream(fs::path(ARTEFACT_DIR) / (name + ".png"), std::ios::binary)
-        << page->screenshot_png();
+    std::ofstream(fs::path(ARTEFACT_DIR) / (name + ".png"), std::ios::binary) << png.toStdString();
   };
   EXPECT_TRUE(eventually([&] { return placeholder_in(colours(*page)); }, 20s)) << colours(*page);
   save("browser-placeholder");
