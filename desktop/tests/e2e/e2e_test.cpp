@@ -369,9 +369,10 @@ TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
   start_app();
   portal = std::make_unique<CameraPortal>(home);
   auto page = open_browser();
-  const auto opened = page->eval("openCamera('Vantorel Camera')");
+  const auto opened = page->eval("openCamera()");
   ASSERT_EQ(opened.value("label", ""), "Vantorel Camera") << opened << "\n"
                                                           << chromium->output().substr(0, 20000);
+  EXPECT_EQ(opened["labels"], json::array({"Vantorel Camera"}));
   EXPECT_EQ(opened["width"], 1280);
   EXPECT_EQ(opened["height"], 720);
   EXPECT_EQ(opened["frameRate"], 30);

@@ -16,6 +16,8 @@
 #include "livekit_server.hpp"
 
 namespace shelltest {
+
+Display* display = nullptr;
 namespace {
 
 using namespace std::chrono_literals;

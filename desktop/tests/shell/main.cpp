@@ -8,9 +8,6 @@
 #include "process.hpp"
 
 namespace shelltest {
-
-Display* display = nullptr;
-
 namespace {
 
 // The development front end on the granted origin, for every test.

@@ -1,0 +1,405 @@
+// The whole chain, measured: the persona simulator stamps its capture time into every picture; the
+// installed app relays it into "Vantorel Camera"; a GStreamer camera client reads the stamps back
+// from the camera, and a bare LiveKit subscriber (this program in another process: connect,
+// subscribe, decode, nothing else) reads them from the same track. Their difference is what the
+// relay and the camera add. Also: CPU of the app, the camera daemon and the bare subscriber, the
+// client's frame rate and the app's resident memory. Writes the samples as CSV and a plot (gnuplot)
+// into <build>/e2e-bench/.
+//   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "livekit/livekit_room_client.hpp"
+#include "livekit/token.hpp"
+#include "livekit_server.hpp"
+#include "pattern.hpp"
+#include "pipewire_env.hpp"
+#include "vcam/convert/letterboxer.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shelltest::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int FPS = 30;
+constexpr std::size_t CANVAS_BYTES = 1280 * 720 * 4;
+
+// The capture time in the top strip of an I420 picture (luma: white above the middle, black below).
+std::uint32_t read_stamp_i420(const vcam::room::I420Picture& p) {
+  const std::uint32_t strip = (p.height() / 16) & ~1u;
+  std::uint32_t value = 0;
+  for (int i = 0; i < persona::STAMP_BITS; ++i) {
+    const std::uint32_t x = (p.width() * std::uint32_t(2 * i + 1) / (2 * persona::STAMP_BITS));
+    const std::uint8_t luma = p.y().data[std::size_t(strip / 2) * std::size_t(p.y().stride) + x];
+    value = (value << 1) | (luma > 128 ? 1u : 0u);
+  }
+  return value;
+}
+
+// One sample: when it arrived (seconds into the run) and how old its picture was.
+struct Sample {
+  double t;
+  int delay_ms;
+};
+
+// Keeps the delay of each picture the first time its stamp is seen (a camera repeats pictures).
+class Stamps {
+ public:
+  void seen(std::uint32_t stamp, Clock::time_point start) {
+    const auto delay = static_cast<std::int32_t>(persona::now_stamp_ms() - stamp);
+    std::lock_guard lock(mutex_);
+    ++frames_;
+    if (stamp == last_) return;
+    last_ = stamp;
+    if (delay < 0 || delay > 5000) return;  // a picture before the stamps (warm-up, black)
+    samples_.push_back({std::chrono::duration<double>(Clock::now() - start).count(), delay});
+  }
+  std::pair<std::vector<Sample>, long> take() {
+    std::lock_guard lock(mutex_);
+    return {std::exchange(samples_, {}), std::exchange(frames_, 0)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t last_ = 0;
+  long frames_ = 0;
+  std::vector<Sample> samples_;
+};
+
+// --- the bare subscriber (a process of its own, so its CPU can be told apart) -------------------
+
+int subscribe(const std::string& url, const std::string& token) {
+  vcam::log::configure(vcam::log::Filter::parse("warn"), {});
+  auto ffi = lk::FfiClient::start();
+  if (!ffi) return 1;
+  vcam::rt::Runtime runtime(2);
+  lk::LiveKitRoomClient client(*ffi, {{"stun:127.0.0.1:3478"}, 0, 3000});
+  auto run = [&]() -> asio::awaitable<int> {
+    auto connecting = client.connect(url, token, client.default_options());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return 1;
+    for (;;) {
+      auto next_event = connected->events.next();
+      auto event = co_await std::move(next_event);
+      if (!event) co_return 1;
+      auto* subscribed = std::get_if<vcam::room::TrackSubscribed>(&*event);
+      if (!subscribed || subscribed->track.kind != vcam::room::TrackKind::Video) continue;
+      auto stream = subscribed->track.video->open_stream();
+      for (;;) {
+        auto next_frame = stream.next();
+        auto frame = co_await std::move(next_frame);
+        if (!frame) co_return 0;
+        const auto picture = std::move(*frame).to_i420();
+        std::printf("%u %u\n", read_stamp_i420(picture), persona::now_stamp_ms());
+        std::fflush(stdout);
+      }
+    }
+  };
+  return runtime.block_on(run());
+}
+
+// --- measuring ----------------------------------------------------------------------------------
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+int percentile(std::vector<Sample> samples, double p) {
+  if (samples.empty()) return -1;
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.delay_ms < b.delay_ms; });
+  return samples[std::size_t(p * double(samples.size() - 1))].delay_ms;
+}
+
+// Reads the camera as a video-call program would, stamps out of every canvas.
+class CameraReader {
+ public:
+  CameraReader(vcam::Placement placement, Clock::time_point start) {
+    const std::string command =
+        "exec gst-launch-1.0 -q pipewiresrc target-object=vantorel-camera ! "
+        "video/x-raw,format=BGRA,width=1280,height=720 ! fdsink fd=1";
+    pipe_ = popen(command.c_str(), "r");
+    thread_ = std::thread([this, placement, start] {
+      std::vector<std::uint8_t> canvas(CANVAS_BYTES);
+      while (pipe_ && std::fread(canvas.data(), 1, canvas.size(), pipe_) == canvas.size()) {
+        stamps.seen(
+            persona::read_stamp(canvas, 1280,
+                                {placement.left, placement.top, placement.width, placement.height}),
+            start);
+      }
+    });
+  }
+  ~CameraReader() {
+    std::system("pkill -f 'pipewiresrc target-object=vantorel-camera'");
+    thread_.join();
+    if (pipe_) pclose(pipe_);
+  }
+  Stamps stamps;
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::thread thread_;
+};
+
+pid_t pid_running(const fs::path& exe) {
+  for (const auto& [pid, path] : shelltest::running_from(exe.parent_path())) {
+    if (path == exe) return pid;
+  }
+  return 0;
+}
+
+struct Run {
+  std::string size;
+  std::vector<Sample> camera, bare;
+  double camera_fps = 0, app_cpu = 0, daemon_cpu = 0, bare_cpu = 0;
+  struct CpuSample {
+    double t, app, daemon, bare;
+  };
+  std::vector<CpuSample> cpu;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "subscribe") return subscribe(argv[2], argv[3]);
+  double minutes = 1;
+  std::vector<std::string> sizes{"640x480", "1920x1080"};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--minutes") {
+      minutes = std::stod(argv[i + 1]);
+    } else if (option == "--sizes") {
+      sizes.clear();
+      std::istringstream list(argv[i + 1]);
+      for (std::string s; std::getline(list, s, ',');) sizes.push_back(s);
+    }
+  }
+  const auto window = std::chrono::duration<double>(minutes * 60);
+  const fs::path out_dir = fs::path(ARTEFACT_DIR).parent_path() / "e2e-bench";
+  fs::create_directories(out_dir);
+
+  QCoreApplication qt(argc, argv);
+  vcam::log::configure(vcam::log::Filter::parse("warn"), {});
+  shelltest::Display screen;
+  shelltest::display = &screen;
+  if (testproc::accepts(3000)) {
+    std::fprintf(stderr, "port 3000 is taken; the development front end is served there\n");
+    return 1;
+  }
+  const auto home = shelltest::fresh_home("e2e-bench");
+  shelltest::StaticServer web(3000, WEB_DEV_DIR, home / "web.log");
+  testproc::PipeWireEnv pipewire;
+  testproc::LiveKitServer server(LIVEKIT_SERVER_BIN);
+  const auto installed = home / "Applications/Vantorel.app";
+  fs::create_directories(installed.parent_path());
+  fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const auto app_exe = installed / "Contents/MacOS/vantorel-desktop";
+  const auto daemon_exe =
+      installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+
+  std::vector<Run> runs;
+  double rss_start = 0, rss_end = 0;
+  {
+    shelltest::AppOptions options;
+    options.web_url = "http://localhost:3000/";
+    options.executable = app_exe.string();
+    options.env = {"XDG_RUNTIME_DIR=" + pipewire.dir().string()};
+    shelltest::App app(screen, home, std::move(options));
+    auto& page = app.page();
+    const bool ready = testproc::eventually(
+        [&] {
+          return json::parse(page.invoke("vcam_status")["value"].get<std::string>())["driver"] ==
+                 "ready";
+        },
+        60s);
+    if (!ready) {
+      std::fprintf(stderr, "the camera did not become ready:\n%s\n", app.log().c_str());
+      return 1;
+    }
+    const pid_t app_pid = app.process().pid();
+    rss_start = rss_mib(app_pid);
+
+    for (const auto& size : sizes) {
+      unsigned w = 0, h = 0;
+      std::sscanf(size.c_str(), "%ux%u", &w, &h);
+      testproc::Process sim(
+          {PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "bench", "--ice",
+           "stun:127.0.0.1:3478", "--size", size, "--fps", std::to_string(FPS)},
+          (home / ("sim-" + size + ".log")).string());
+      const auto relay_token =
+          lk::mint_token({"devkey", "secret", "vantorel-desktop", "bench", false, true, {}});
+      page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", relay_token}}.dump());
+      const bool streaming = testproc::eventually(
+          [&] {
+            return json::parse(
+                       page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"] ==
+                   "streaming";
+          },
+          30s);
+      if (!streaming) {
+        std::fprintf(stderr, "the relay did not stream %s\n", size.c_str());
+        return 1;
+      }
+      const auto bare_token =
+          lk::mint_token({"devkey", "secret", "bare-subscriber", "bench", false, true, {}});
+      testproc::Process bare({argv[0], "subscribe", server.url(), bare_token},
+                             (home / ("bare-" + size + ".log")).string(),
+                             std::vector<std::string>{}, testproc::Output::StdoutOnly);
+      const auto start = Clock::now();
+      const std::uint32_t start_stamp = persona::now_stamp_ms();
+      CameraReader camera(vcam::Letterboxer::place(w, h, 1280, 720), start);
+      std::this_thread::sleep_for(5s);  // encoders settle, the subscriber joins
+      (void)camera.stamps.take();
+      const auto bare_skip = bare.output().size();
+
+      const pid_t daemon_pid = pid_running(daemon_exe);
+      Run run{size, {}, {}, 0, 0, 0, 0, {}};
+      const auto measure_from = Clock::now();
+      auto last = measure_from;
+      double app0 = cpu_seconds(app_pid), daemon0 = cpu_seconds(daemon_pid),
+             bare0 = cpu_seconds(bare.pid());
+      const double app_first = app0, daemon_first = daemon0, bare_first = bare0;
+      long frames = 0;
+      while (Clock::now() - measure_from < window) {
+        std::this_thread::sleep_for(10s);
+        const auto now = Clock::now();
+        const double span = std::chrono::duration<double>(now - last).count();
+        const double a = cpu_seconds(app_pid), d = cpu_seconds(daemon_pid),
+                     b = cpu_seconds(bare.pid());
+        run.cpu.push_back({std::chrono::duration<double>(now - start).count(),
+                           100 * (a - app0) / span, 100 * (d - daemon0) / span,
+                           100 * (b - bare0) / span});
+        app0 = a, daemon0 = d, bare0 = b, last = now;
+        auto [samples, n] = camera.stamps.take();
+        frames += n;
+        run.camera.insert(run.camera.end(), samples.begin(), samples.end());
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
+      run.camera_fps = double(frames) / wall;
+      run.app_cpu = 100 * (cpu_seconds(app_pid) - app_first) / wall;
+      run.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_first) / wall;
+      run.bare_cpu = 100 * (cpu_seconds(bare.pid()) - bare_first) / wall;
+      // The bare subscriber's lines: "<stamp> <arrival stamp>", inside the measuring window.
+      std::istringstream lines(bare.output().substr(bare_skip));
+      const double measured_at = std::chrono::duration<double>(measure_from - start).count();
+      std::uint32_t previous = 0, stamp = 0, arrived = 0;
+      while (lines >> stamp >> arrived) {
+        const auto delay = static_cast<std::int32_t>(arrived - stamp);
+        if (stamp == previous || delay < 0 || delay > 5000) continue;
+        previous = stamp;
+        const double t = static_cast<std::int32_t>(arrived - start_stamp) / 1000.0;
+        if (t >= measured_at && t <= measured_at + wall) run.bare.push_back({t, delay});
+      }
+      runs.push_back(std::move(run));
+      page.invoke("vcam_stop");
+      testproc::eventually(
+          [&] {
+            return json::parse(
+                       page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"] ==
+                   "idle";
+          },
+          20s);
+    }
+    rss_end = rss_mib(app_pid);
+  }
+
+  // --- what the run found ---
+  std::ofstream csv(out_dir / "latency.csv");
+  csv << "size,t_s,source,delay_ms\n";
+  std::ofstream cpu_csv(out_dir / "cpu.csv");
+  cpu_csv << "size,t_s,app_pct,daemon_pct,bare_subscriber_pct\n";
+  std::printf("end-to-end benchmark, %.1f min per size, %d fps\n", minutes, FPS);
+  for (const auto& run : runs) {
+    for (const auto& s : run.camera)
+      csv << run.size << ',' << s.t << ",camera," << s.delay_ms << '\n';
+    for (const auto& s : run.bare) csv << run.size << ',' << s.t << ",bare," << s.delay_ms << '\n';
+    for (const auto& c : run.cpu) {
+      cpu_csv << run.size << ',' << c.t << ',' << c.app << ',' << c.daemon << ',' << c.bare << '\n';
+    }
+    const int cam50 = percentile(run.camera, 0.5), cam95 = percentile(run.camera, 0.95);
+    const int bare50 = percentile(run.bare, 0.5), bare95 = percentile(run.bare, 0.95);
+    std::printf("\n%s\n", run.size.c_str());
+    std::printf("  capture -> camera client:   median %3d ms, p95 %3d ms (%zu pictures)\n", cam50,
+                cam95, run.camera.size());
+    std::printf("  capture -> bare subscriber: median %3d ms, p95 %3d ms (%zu pictures)\n", bare50,
+                bare95, run.bare.size());
+    std::printf("  added by relay and camera:  median %3d ms, p95 %3d ms\n", cam50 - bare50,
+                cam95 - bare95);
+    std::printf(
+        "  CPU, %% of one core: app %.1f, camera daemon %.1f, bare subscriber %.1f; "
+        "app / bare subscriber = %.2f\n",
+        run.app_cpu, run.daemon_cpu, run.bare_cpu,
+        run.bare_cpu > 0 ? run.app_cpu / run.bare_cpu : 0.0);
+    std::printf("  camera client: %.1f frames a second\n", run.camera_fps);
+  }
+  std::printf("\napp resident memory: %.0f MiB at the start, %.0f MiB at the end\n", rss_start,
+              rss_end);
+  csv.close();
+  cpu_csv.close();
+
+  // The plot: latency of both readers over time, and CPU over time, one column per size.
+  std::ofstream plot(out_dir / "plot.gp");
+  plot << "set terminal pngcairo size 1400,800 font 'Inter,10'\n"
+       << "set output '" << (out_dir / "e2e-bench.png").string() << "'\n"
+       << "set datafile separator ','\nset key top left\nset grid\n"
+       << "set multiplot layout 2," << runs.size() << "\n";
+  for (const auto& run : runs) {
+    plot << "set title 'latency, " << run.size << "'\nset xlabel 's'\nset ylabel 'ms'\n"
+         << "plot '" << (out_dir / "latency.csv").string() << "' using (strcol(1) eq '" << run.size
+         << "' && strcol(3) eq 'camera' ? $2 : 1/0):4 "
+         << "with points pt 7 ps 0.3 title 'camera client', '' using (strcol(1) eq '" << run.size
+         << "' && strcol(3) eq 'bare' ? $2 : 1/0):4 with points pt 7 ps 0.3 title 'bare "
+            "subscriber'\n";
+  }
+  for (const auto& run : runs) {
+    plot << "set title 'CPU, " << run.size << "'\nset ylabel '% of one core'\n"
+         << "plot '" << (out_dir / "cpu.csv").string() << "' using (strcol(1) eq '" << run.size
+         << "' ? $2 : 1/0):3 with linespoints title 'app', '' using (strcol(1) eq '" << run.size
+         << "' ? $2 : 1/0):4 with linespoints title 'camera daemon', '' using (strcol(1) eq '"
+         << run.size << "' ? $2 : 1/0):5 with linespoints title 'bare subscriber'\n";
+  }
+  plot << "unset multiplot\n";
+  plot.close();
+  if (std::system(("gnuplot '" + (out_dir / "plot.gp").string() + "' 2>/dev/null").c_str()) == 0) {
+    std::printf("samples: %s, %s; plot: %s\n", (out_dir / "latency.csv").c_str(),
+                (out_dir / "cpu.csv").c_str(), (out_dir / "e2e-bench.png").c_str());
+  } else {
+    std::printf("samples: %s, %s (no gnuplot: no plot)\n", (out_dir / "latency.csv").c_str(),
+                (out_dir / "cpu.csv").c_str());
+  }
+  shelltest::display = nullptr;
+  return 0;
+}
