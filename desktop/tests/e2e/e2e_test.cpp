@@ -334,7 +334,10 @@ class Browser : public Rig {
     chromium = std::make_unique<testproc::Process>(
         std::vector<std::string>{
             "chromium", "--headless=new", "--no-sandbox", "--enable-features=WebRtcPipeWireCamera",
-            "--use-fake-ui-for-media-stream", "--remote-allow-origins=*", "--window-size=640,360",
+            "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
+            // loopback only: no background fetches, updates or sync
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--no-first-run", "--disable-default-apps", "--window-size=640,360",
             "--hide-scrollbars", "--user-data-dir=" + (home / "chromium").string(),
             "--remote-debugging-port=" + std::to_string(debug_port), "--enable-logging=stderr",
             "--vmodule=*pipewire*=2",
