@@ -174,13 +174,6 @@ class CameraReader {
   std::thread thread_;
 };
 
-pid_t pid_running(const fs::path& exe) {
-  for (const auto& [pid, path] : shelltest::running_from(exe.parent_path())) {
-    if (path == exe) return pid;
-  }
-  return 0;
-}
-
 struct Run {
   std::string size;
   std::vector<Sample> camera, bare;
@@ -285,7 +278,7 @@ int main(int argc, char** argv) {
       (void)camera.stamps.take();
       const auto bare_skip = bare.output().size();
 
-      const pid_t daemon_pid = pid_running(daemon_exe);
+      const pid_t daemon_pid = shelltest::pid_running(daemon_exe);
       Run run{size, {}, {}, 0, 0, 0, 0, {}};
       const auto measure_from = Clock::now();
       auto last = measure_from;

@@ -133,10 +133,7 @@ class Rig : public ::testing::Test {
     }
     app.reset();
     // The camera daemon the app started is not a child of this test.
-    for (int round = 0; round < 2; ++round) {
-      for (const auto& [pid, exe] : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
-      eventually([&] { return running_from(home).empty(); }, 10s);
-    }
+    stop_running_from(home);
     fs::remove_all(home);
   }
 

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -292,6 +293,20 @@ std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
     }
   }
   return found;
+}
+
+pid_t pid_running(const fs::path& exe, const fs::path& folder) {
+  for (const auto& [pid, path] : running_from(folder.empty() ? exe.parent_path() : folder)) {
+    if (path == exe) return pid;
+  }
+  return 0;
+}
+
+void stop_running_from(const fs::path& folder) {
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [pid, exe] : running_from(folder)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+    testproc::eventually([&] { return running_from(folder).empty(); }, 10s);
+  }
 }
 
 void set_bundle_version(const fs::path& bundle, const std::string& version) {

@@ -118,6 +118,14 @@ std::string read_file(const fs::path& path);
 // Processes whose executable lies below `folder`, with that executable.
 std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder);
 
+// The pid of a process running `exe` (looked for below `folder`, by default the executable's own
+// folder), or 0.
+pid_t pid_running(const fs::path& exe, const fs::path& folder = {});
+
+// Ends every process running from below `folder` (SIGTERM, then SIGKILL): copies the app started
+// by itself (relaunched, updated, its camera daemon) are not children of a test.
+void stop_running_from(const fs::path& folder);
+
 // Makes a copy of the built bundle say it is `version` (its Info.plist).
 void set_bundle_version(const fs::path& bundle, const std::string& version);
 

@@ -27,10 +27,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 bool runs(const fs::path& folder, const fs::path& exe) {
-  for (const auto& [pid, path] : running_from(folder)) {
-    if (path == exe) return true;
-  }
-  return false;
+  return pid_running(exe, folder) != 0;
 }
 
 class Install : public ::testing::Test {
@@ -44,10 +41,7 @@ class Install : public ::testing::Test {
 
   void TearDown() override {
     // The relaunched copy (and any camera daemon it started) is not a child of this test.
-    for (int round = 0; round < 2; ++round) {
-      for (const auto& [pid, exe] : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
-      eventually([&] { return running_from(home).empty(); }, 10s);
-    }
+    stop_running_from(home);
     fs::permissions(home / "Applications", fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(home);
   }

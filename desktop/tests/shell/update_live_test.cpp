@@ -40,10 +40,7 @@ bool contains(const std::string& text, const std::string& what) {
 }
 
 bool runs(const fs::path& exe) {
-  for (const auto& [pid, path] : running_from(exe.parent_path())) {
-    if (path == exe) return true;
-  }
-  return false;
+  return pid_running(exe) != 0;
 }
 
 // A bundle made from the built one, running `program`, at `version`.
@@ -75,10 +72,7 @@ class Update : public ::testing::Test {
                     fs::copy_options::overwrite_existing);
     }
     // The restarted copies (and any camera daemon they started) are not children of this test.
-    for (int round = 0; round < 2; ++round) {
-      for (const auto& [pid, exe] : running_from(home)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
-      eventually([&] { return running_from(home).empty(); }, 10s);
-    }
+    stop_running_from(home);
     if (!home.empty()) fs::remove_all(home);
   }
 
