@@ -1,8 +1,11 @@
-// Letterboxer cost per frame, against a plain copy of the canvas measured in the same run.
+// Letterboxer cost per frame, against references measured in the same run: a plain copy of the
+// canvas, the letterboxer's first form (convert into a scratch picture, then copy its rows into the
+// canvas), and libswscale (area filter, converting straight into the canvas), which is what one
+// would otherwise pick.
 //
 // Google Benchmark times every case in repetitions; the table at the end takes each case's median
-// and divides it by the median of the plain canvas copy. Ratios are what to compare between
-// machines. Google Benchmark's own flags apply (`--benchmark_repetitions=N`,
+// and divides it by the references' medians. Ratios are what to compare between machines. Google
+// Benchmark's own flags apply (`--benchmark_repetitions=N`,
 // `--benchmark_filter=`).
 //   letterbox_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -14,7 +17,12 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "scratch_letterboxer.hpp"
 #include "vcam/convert/letterboxer.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace {
 
@@ -67,6 +75,47 @@ void fit(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
   state.SetLabel(std::to_string(placed.width) + " x " + std::to_string(placed.height));
 }
 
+void fit_scratch(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const Source source(w, h);
+  vcam::reference::ScratchLetterboxer box(camera_contract::OUTPUT_WIDTH,
+                                          camera_contract::OUTPUT_HEIGHT);
+  const auto picture = source.picture();
+  for (auto _ : state) {
+    auto out = box.fit(picture);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// libswscale's area filter from the I420 source straight into the content rectangle of a BGRA
+// canvas (bars painted once), as a caller of that library would write it.
+void fit_swscale(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const Source source(w, h);
+  const auto placed =
+      vcam::Letterboxer::place(w, h, camera_contract::OUTPUT_WIDTH, camera_contract::OUTPUT_HEIGHT);
+  std::vector<std::uint8_t> canvas(camera_contract::CANVAS_BYTES, 0);
+  SwsContext* context = sws_getContext(
+      static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_YUV420P, static_cast<int>(placed.width),
+      static_cast<int>(placed.height), AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
+  if (context == nullptr) {
+    state.SkipWithError("sws_getContext failed");
+    return;
+  }
+  const std::uint8_t* const planes[3] = {source.y.data(), source.u.data(), source.v.data()};
+  const int chroma = static_cast<int>(vcam::room::I420Picture::chroma_width(w));
+  const int strides[3] = {static_cast<int>(w), chroma, chroma};
+  std::uint8_t* const out[1] = {canvas.data() +
+                                std::size_t{placed.top} * camera_contract::CANVAS_STRIDE +
+                                std::size_t{placed.left} * 4};
+  const int out_strides[1] = {static_cast<int>(camera_contract::CANVAS_STRIDE)};
+  for (auto _ : state) {
+    sws_scale(context, planes, strides, 0, static_cast<int>(h), out, out_strides);
+    benchmark::DoNotOptimize(canvas.data());
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(context);
+}
+
 // Prints Google Benchmark's usual console output, and keeps each case's median (and label) for the
 // ratio table.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -105,15 +154,26 @@ int main(int argc, char** argv) {
   struct Size {
     std::uint32_t w, h;
   };
-  const Size sizes[] = {{1920, 1080}, {1280, 720}, {640, 480}, {3840, 2160}, {720, 1280}};
+  const Size sizes[] = {{1920, 1080}, {3840, 2160}, {1280, 720}, {640, 480}, {720, 1280}};
   std::vector<std::string> names;
   benchmark::RegisterBenchmark(COPY, canvas_copy)
       ->Unit(benchmark::kMicrosecond)
       ->DisplayAggregatesOnly(true);
   for (auto [w, h] : sizes) {
-    names.push_back("fit/" + std::to_string(w) + "x" + std::to_string(h));
-    benchmark::RegisterBenchmark(names.back().c_str(),
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    names.push_back(size);
+    benchmark::RegisterBenchmark(("fit/" + size).c_str(),
                                  [w = w, h = h](benchmark::State& state) { fit(state, w, h); })
+        ->Unit(benchmark::kMicrosecond)
+        ->DisplayAggregatesOnly(true);
+    benchmark::RegisterBenchmark(
+        ("scratch/" + size).c_str(),
+        [w = w, h = h](benchmark::State& state) { fit_scratch(state, w, h); })
+        ->Unit(benchmark::kMicrosecond)
+        ->DisplayAggregatesOnly(true);
+    benchmark::RegisterBenchmark(
+        ("swscale/" + size).c_str(),
+        [w = w, h = h](benchmark::State& state) { fit_swscale(state, w, h); })
         ->Unit(benchmark::kMicrosecond)
         ->DisplayAggregatesOnly(true);
   }
@@ -133,16 +193,27 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const auto copy = reporter.medians.find(COPY);
-  if (copy == reporter.medians.end()) return 0;  // filtered out: no reference, no table
-  std::printf(
-      "\n| source | content | ns per frame | ratio to canvas copy |\n|---|---|---:|---:|\n");
-  std::printf("| (plain copy of the %zu-byte canvas) | | %.0f | 1.00 |\n",
-              camera_contract::CANVAS_BYTES, copy->second.ns);
-  for (const auto& name : names) {
+  const double copy_ns = copy == reporter.medians.end() ? 0 : copy->second.ns;
+  auto median = [&](const std::string& name) {
     auto it = reporter.medians.find(name);
-    if (it == reporter.medians.end()) continue;
-    std::printf("| %s | %s | %.0f | %.2f |\n", name.substr(4).c_str(), it->second.label.c_str(),
-                it->second.ns, it->second.ns / copy->second.ns);
+    return it == reporter.medians.end() ? 0.0 : it->second.ns;
+  };
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+  std::printf(
+      "\n| source | content | ours, ns | scratch path, ns | libswscale, ns | ours / scratch | ours "
+      "/ "
+      "libswscale | ours / canvas copy |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| (plain copy of the %zu-byte canvas) | | %.0f | | | | | 1.00 |\n",
+              camera_contract::CANVAS_BYTES, copy_ns);
+  for (const auto& size : names) {
+    auto ours = reporter.medians.find("fit/" + size);
+    if (ours == reporter.medians.end()) continue;
+    const double scratch = median("scratch/" + size);
+    const double swscale = median("swscale/" + size);
+    std::printf("| %s | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n", size.c_str(),
+                ours->second.label.c_str(), ours->second.ns, scratch, swscale,
+                ratio(ours->second.ns, scratch), ratio(ours->second.ns, swscale),
+                ratio(ours->second.ns, copy_ns));
   }
   return 0;
 }

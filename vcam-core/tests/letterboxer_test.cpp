@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "scratch_letterboxer.hpp"
 
 namespace vcam {
 namespace {
@@ -37,6 +40,63 @@ TEST(Letterboxer, PlacesEverySourceAsTheTableSays) {
       EXPECT_EQ(canvas.size(), 3'686'400u);
       EXPECT_EQ(box.placement(), c.expected);
     }
+  }
+}
+
+// A picture with texture in every plane (a solid one would hide misplaced rows or columns).
+I420Picture textured(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  const std::uint32_t cw = I420Picture::chroma_width(w), ch = I420Picture::chroma_height(h);
+  std::vector<std::uint8_t> y(std::size_t{w} * h), u(std::size_t{cw} * ch), v(u.size());
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(state >> 24);
+  };
+  for (auto& b : y) b = next();
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    u[i] = next();
+    v[i] = next();
+  }
+  return I420Picture::from_planes(w, h, std::move(y), std::move(u), std::move(v));
+}
+
+// Writing straight into the canvas gives the very bytes the scratch-picture path gave, for every
+// row of the table on a fresh letterboxer, and through a sequence of size changes on one.
+TEST(Letterboxer, WritesTheSameBytesAsTheScratchPath) {
+  std::uint32_t seed = 0;
+  auto same = [](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  };
+  for (const auto& c : PLACEMENTS) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
+    Letterboxer box(1280, 720);
+    reference::ScratchLetterboxer scratch(1280, 720);
+    auto picture = textured(c.sw, c.sh, ++seed);
+    auto expected = scratch.fit(picture);
+    EXPECT_TRUE(same(box.fit(std::move(picture)), expected));
+  }
+  // Common shrinks (whole and fractional steps) and odd sizes.
+  const std::pair<std::uint32_t, std::uint32_t> shrinks[] = {
+      {3840, 2160}, {2560, 1440}, {1920, 1088}, {4096, 2304}, {1920, 720},
+      {1280, 1440}, {2880, 2160}, {960, 540},   {1366, 768},  {1921, 1081}};
+  for (auto [w, h] : shrinks) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Letterboxer box(1280, 720);
+    reference::ScratchLetterboxer scratch(1280, 720);
+    auto picture = textured(w, h, ++seed);
+    auto expected = scratch.fit(picture);
+    EXPECT_TRUE(same(box.fit(std::move(picture)), expected));
+  }
+  const std::pair<std::uint32_t, std::uint32_t> switches[] = {
+      {640, 480}, {1920, 1080}, {1920, 1080}, {0, 480},    {720, 1280}, {1280, 720},
+      {854, 480}, {640, 480},   {3840, 2160}, {100000, 1}, {641, 481},  {640, 480}};
+  Letterboxer box(1280, 720);
+  reference::ScratchLetterboxer scratch(1280, 720);
+  for (auto [w, h] : switches) {
+    SCOPED_TRACE(testing::Message() << "then " << w << "x" << h);
+    auto picture = textured(w, h, ++seed);
+    auto expected = scratch.fit(picture);
+    EXPECT_TRUE(same(box.fit(std::move(picture)), expected));
   }
 }
 

@@ -61,10 +61,10 @@ void Letterboxer::fill_canvas() {
   fill_opaque_black(canvas_.data(), canvas_.size() / 4);
 }
 
-const std::uint8_t* Letterboxer::scale(const room::I420Picture& picture, Placement target,
-                                       room::PlaneView& y, room::PlaneView& u, room::PlaneView& v) {
-  const std::uint32_t cw = target.width;
-  const std::uint32_t ch = target.height;
+bool Letterboxer::scale_into(const room::I420Picture& picture, std::uint8_t* out,
+                             std::size_t out_stride) {
+  const std::uint32_t cw = placement_->width;
+  const std::uint32_t ch = placement_->height;
   const std::uint32_t chroma_w = room::I420Picture::chroma_width(cw);
   const std::uint32_t chroma_h = room::I420Picture::chroma_height(ch);
   const std::size_t luma = std::size_t{cw} * ch;
@@ -73,16 +73,17 @@ const std::uint8_t* Letterboxer::scale(const room::I420Picture& picture, Placeme
   std::uint8_t* dy = scaled_.data();
   std::uint8_t* du = dy + luma;
   std::uint8_t* dv = du + chroma;
-  int rc = libyuv::I420Scale(
-      picture.y().data, picture.y().stride, picture.u().data, picture.u().stride, picture.v().data,
-      picture.v().stride, static_cast<int>(picture.width()), static_cast<int>(picture.height()), dy,
-      static_cast<int>(cw), du, static_cast<int>(chroma_w), dv, static_cast<int>(chroma_w),
-      static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBox);
-  if (rc != 0) return nullptr;
-  y = {dy, static_cast<int>(cw)};
-  u = {du, static_cast<int>(chroma_w)};
-  v = {dv, static_cast<int>(chroma_w)};
-  return dy;
+  const room::PlaneView y = picture.y(), u = picture.u(), v = picture.v();
+  const int rc = libyuv::I420Scale(y.data, y.stride, u.data, u.stride, v.data, v.stride,
+                                   static_cast<int>(picture.width()),
+                                   static_cast<int>(picture.height()), dy, static_cast<int>(cw), du,
+                                   static_cast<int>(chroma_w), dv, static_cast<int>(chroma_w),
+                                   static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBox);
+  if (rc != 0) return false;
+  libyuv::I420ToARGB(dy, static_cast<int>(cw), du, static_cast<int>(chroma_w), dv,
+                     static_cast<int>(chroma_w), out, static_cast<int>(out_stride),
+                     static_cast<int>(cw), static_cast<int>(ch));
+  return true;
 }
 
 std::span<const std::uint8_t> Letterboxer::fit(room::I420Picture picture) {
@@ -94,30 +95,26 @@ std::span<const std::uint8_t> Letterboxer::fit(room::I420Picture picture) {
     placement_ = target;
   }
 
+  // The content goes straight into its rectangle of the canvas: rows of the canvas's stride.
   const std::uint32_t cw = target.width;
   const std::uint32_t ch = target.height;
-  const std::size_t row_bytes = std::size_t{cw} * 4;
-  scratch_.resize(row_bytes * ch);
-
-  room::PlaneView y = picture.y();
-  room::PlaneView u = picture.u();
-  room::PlaneView v = picture.v();
-  bool have_content = sw != 0 && sh != 0;
-  if (have_content && (sw != cw || sh != ch)) have_content = scale(picture, target, y, u, v);
-  if (have_content) {
-    libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, scratch_.data(),
-                       static_cast<int>(row_bytes), static_cast<int>(cw), static_cast<int>(ch));
-  } else {
-    // An empty picture has nothing to scale: its content area stays black.
-    fill_opaque_black(scratch_.data(), scratch_.size() / 4);
-  }
-
   const std::size_t canvas_stride = std::size_t{width_} * 4;
-  for (std::uint32_t r = 0; r < ch; ++r) {
-    const std::size_t dst =
-        (std::size_t{target.top} + r) * canvas_stride + std::size_t{target.left} * 4;
-    if (dst + row_bytes > canvas_.size()) std::abort();  // placement outside the canvas: a bug
-    std::memcpy(canvas_.data() + dst, scratch_.data() + r * row_bytes, row_bytes);
+  const std::size_t origin = std::size_t{target.top} * canvas_stride + std::size_t{target.left} * 4;
+  const std::size_t last_row_end = origin + (ch - 1) * canvas_stride + std::size_t{cw} * 4;
+  if (last_row_end > canvas_.size()) std::abort();  // placement outside the canvas: a bug
+  std::uint8_t* content = canvas_.data() + origin;
+
+  bool have_content = sw != 0 && sh != 0;
+  if (have_content && sw == cw && sh == ch) {
+    const room::PlaneView y = picture.y(), u = picture.u(), v = picture.v();
+    libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, content,
+                       static_cast<int>(canvas_stride), static_cast<int>(cw), static_cast<int>(ch));
+  } else if (have_content) {
+    have_content = scale_into(picture, content, canvas_stride);
+  }
+  if (!have_content) {
+    // An empty picture has nothing to scale: its content area is black.
+    for (std::uint32_t r = 0; r < ch; ++r) fill_opaque_black(content + r * canvas_stride, cw);
   }
 
   { auto consumed = std::move(picture); }

@@ -1,9 +1,11 @@
 // Fits an I420 picture of any size into a fixed BGRA canvas (the camera format).
 //
 // The picture is scaled (libyuv box filter) to the largest even size that fits without distortion,
-// centred, and converted to BGRA with BT.601 limited-range coefficients; everything outside it is
-// opaque black. The canvas and working memory are kept from call to call, and the bars are
-// repainted only when the placement changes, so a steady source size allocates nothing.
+// centred, and converted to BGRA with BT.601 limited-range coefficients straight into its rectangle
+// of the canvas; everything outside it is opaque black. The canvas and the scaled picture's memory
+// are kept from call to call, and the bars are repainted only when the placement changes, so a
+// steady source size allocates nothing of ours (libyuv's scaler takes a few rows of working memory
+// per call).
 //
 // Not thread-safe: one letterboxer per frame pump.
 #pragma once
@@ -45,14 +47,14 @@ class Letterboxer {
 
  private:
   void fill_canvas();
-  [[nodiscard]] const std::uint8_t* scale(const room::I420Picture& picture, Placement target,
-                                          room::PlaneView& y, room::PlaneView& u,
-                                          room::PlaneView& v);
+  // Scales the picture to the placement's size (through the kept scaled-picture buffer) and
+  // converts it into `out`. False when the scaler refuses.
+  [[nodiscard]] bool scale_into(const room::I420Picture& picture, std::uint8_t* out,
+                                std::size_t out_stride);
 
   std::uint32_t width_;
   std::uint32_t height_;
   std::vector<std::uint8_t> canvas_;
-  std::vector<std::uint8_t> scratch_;
   std::vector<std::uint8_t> scaled_;  // the scaled picture's planes, kept for the next frame
   std::optional<Placement> placement_;
 };
