@@ -5,6 +5,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -90,7 +91,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
                                std::strerror(errno));
     }
     source_ = std::make_unique<SourceStream>(core_, loop, pictures_);
-    sink_ = std::make_unique<SinkStream>(core_, pictures_);
+    sink_ = std::make_unique<SinkStream>(core_, pictures_, *source_);
   } catch (...) {
     // Nothing may outlive the loop it was made on: the caller destroys the loop next.
     release();
@@ -116,6 +117,8 @@ const pw_stream_events SourceStream::EVENTS = [] {
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = on_state;
   e.param_changed = on_param;
+  e.add_buffer = on_add_buffer;
+  e.remove_buffer = on_remove_buffer;
   e.process = on_process;
   return e;
 }();
@@ -161,11 +164,9 @@ SourceStream::~SourceStream() {
 
 void SourceStream::start() {
   if (timer_running_) return;
-  timespec first{0, 1};  // fire at once
-  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(FRAME_DURATION);
-  timespec interval{0, static_cast<long>(period.count())};
-  pw_loop_update_timer(loop_, timer_, &first, &interval, false);
+  schedule_.start(TickSchedule::Clock::now());
   timer_running_ = true;
+  arm_timer();
   info("source started");
 }
 
@@ -174,6 +175,32 @@ void SourceStream::stop() {
   if (timer_running_) pw_loop_update_timer(loop_, timer_, &off, &off, false);
   timer_running_ = false;
   info("source stopped");
+}
+
+void SourceStream::arm_timer() {
+  // The loop's timers run on the monotonic clock, as steady_clock does.
+  const auto at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(schedule_.deadline().time_since_epoch())
+          .count();
+  timespec value{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+  if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;  // zero would disarm it
+  timespec once{0, 0};
+  pw_loop_update_timer(loop_, timer_, &value, &once, true);
+}
+
+void SourceStream::tick() {
+  pw_stream_trigger_process(stream_);
+  schedule_.ticked(TickSchedule::Clock::now());
+  arm_timer();
+}
+
+void SourceStream::picture_arrived() {
+  if (!timer_running_) return;
+  if (schedule_.picture(TickSchedule::Clock::now())) {
+    tick();
+  } else {
+    arm_timer();  // the deadline may have moved forward
+  }
 }
 
 void SourceStream::on_state(void* data, pw_stream_state old, pw_stream_state state, const char*) {
@@ -197,7 +224,59 @@ void SourceStream::on_param(void* data, uint32_t id, const spa_pod* param) {
 }
 
 void SourceStream::on_tick(void* data, uint64_t) {
-  pw_stream_trigger_process(static_cast<SourceStream*>(data)->stream_);
+  auto* self = static_cast<SourceStream*>(data);
+  if (!self->timer_running_) return;
+  self->tick();
+}
+
+void SourceStream::on_add_buffer(void* data, pw_buffer* buffer) {
+  static_cast<SourceStream*>(data)->slots_.push_back({buffer, Pictures::NOTHING});
+}
+
+void SourceStream::on_remove_buffer(void* data, pw_buffer* buffer) {
+  auto& slots = static_cast<SourceStream*>(data)->slots_;
+  std::erase_if(slots, [buffer](const Slot& slot) { return slot.buffer == buffer; });
+}
+
+bool SourceStream::write(const std::uint8_t* picture, std::uint32_t stride, bool placeholder,
+                         spa_data& d) {
+  auto* out = static_cast<std::uint8_t*>(d.data);
+  if (format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
+    std::uint8_t* y = out;
+    std::uint8_t* u = y + W * H;
+    std::uint8_t* v = u + (W / 2) * (H / 2);
+    if (placeholder) {
+      if (placeholder_i420_.empty()) {
+        placeholder_i420_.resize(I420_SIZE);
+        std::uint8_t* py = placeholder_i420_.data();
+        libyuv::ARGBToI420(picture, static_cast<int>(stride), py, W, py + W * H, W / 2,
+                           py + W * H + (W / 2) * (H / 2), W / 2, W, H);
+      }
+      std::memcpy(out, placeholder_i420_.data(), I420_SIZE);
+    } else {
+      libyuv::ARGBToI420(picture, static_cast<int>(stride), y, W, u, W / 2, v, W / 2, W, H);
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = W;
+    d.chunk->size = I420_SIZE;
+    return true;
+  }
+  if (d.maxsize >= BGRA_STRIDE * H) {
+    if (stride == BGRA_STRIDE) {
+      std::memcpy(out, picture, BGRA_STRIDE * H);
+    } else {
+      for (std::uint32_t row = 0; row < H; ++row) {
+        std::memcpy(out + std::size_t{row} * BGRA_STRIDE, picture + std::size_t{row} * stride,
+                    BGRA_STRIDE);
+      }
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = BGRA_STRIDE;
+    d.chunk->size = BGRA_STRIDE * H;
+    return true;
+  }
+  d.chunk->size = 0;
+  return false;
 }
 
 void SourceStream::on_process(void* data) {
@@ -211,26 +290,18 @@ void SourceStream::on_process(void* data) {
     return;
   }
 
-  const bool fresh = self->pictures_.has_latest &&
-                     std::chrono::system_clock::now() - self->pictures_.latest_at < STALE_AFTER;
-  const std::uint8_t* picture =
-      fresh ? self->pictures_.latest.data() : self->pictures_.placeholder.bgra.data();
-  auto* out = static_cast<std::uint8_t*>(d.data);
-  if (self->format_ == SPA_VIDEO_FORMAT_I420 && d.maxsize >= I420_SIZE) {
-    std::uint8_t* y = out;
-    std::uint8_t* u = y + W * H;
-    std::uint8_t* v = u + (W / 2) * (H / 2);
-    libyuv::ARGBToI420(picture, BGRA_STRIDE, y, W, u, W / 2, v, W / 2, W, H);
-    d.chunk->offset = 0;
-    d.chunk->stride = W;
-    d.chunk->size = I420_SIZE;
-  } else if (d.maxsize >= BGRA_STRIDE * H) {
-    std::memcpy(out, picture, BGRA_STRIDE * H);
-    d.chunk->offset = 0;
-    d.chunk->stride = BGRA_STRIDE;
-    d.chunk->size = BGRA_STRIDE * H;
-  } else {
-    d.chunk->size = 0;
+  const Pictures& pictures = self->pictures_;
+  const bool fresh = pictures.latest != nullptr &&
+                     std::chrono::system_clock::now() - pictures.latest_at < STALE_AFTER;
+  const std::uint64_t wanted = fresh ? pictures.latest_id : Pictures::PLACEHOLDER;
+  auto slot = std::find_if(self->slots_.begin(), self->slots_.end(),
+                           [buffer](const Slot& s) { return s.buffer == buffer; });
+  // A buffer the clients handed back still holds what was last written into it.
+  if (slot == self->slots_.end() || slot->holds != wanted) {
+    const bool written = fresh
+                             ? self->write(pictures.latest, pictures.latest_stride, false, d)
+                             : self->write(pictures.placeholder.bgra.data(), BGRA_STRIDE, true, d);
+    if (slot != self->slots_.end()) slot->holds = written ? wanted : Pictures::NOTHING;
   }
   if (auto* header = static_cast<spa_meta_header*>(
           spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -251,11 +322,14 @@ const pw_stream_events SinkStream::EVENTS = [] {
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = on_state;
   e.param_changed = on_param;
+  e.add_buffer = on_add_buffer;
+  e.remove_buffer = on_remove_buffer;
   e.process = on_process;
   return e;
 }();
 
-SinkStream::SinkStream(pw_core* core, Pictures& pictures) : pictures_(pictures) {
+SinkStream::SinkStream(pw_core* core, Pictures& pictures, SourceStream& source)
+    : pictures_(pictures), source_(source) {
   const std::string uid(DEVICE_UID);
   stream_ = pw_stream_new(
       core, std::string(INPUT_STREAM_NAME).c_str(),
@@ -289,8 +363,27 @@ void SinkStream::on_state(void* data, pw_stream_state old, pw_stream_state state
   if (state == PW_STREAM_STATE_STREAMING) {
     info("sink started");
   } else if (old == PW_STREAM_STATE_STREAMING) {
-    self->pictures_.has_latest = false;  // the placeholder from the next tick on
+    self->forget_picture();  // the placeholder from the next tick on
     info("sink stopped");
+  }
+}
+
+void SinkStream::forget_picture() {
+  pictures_.latest = nullptr;
+  if (held_ != nullptr) pw_stream_queue_buffer(stream_, held_);
+  held_ = nullptr;
+}
+
+void SinkStream::on_add_buffer(void* data, pw_buffer*) {
+  ++static_cast<SinkStream*>(data)->buffers_;
+}
+
+void SinkStream::on_remove_buffer(void* data, pw_buffer* buffer) {
+  auto* self = static_cast<SinkStream*>(data);
+  --self->buffers_;
+  if (buffer == self->held_) {
+    self->held_ = nullptr;
+    self->pictures_.latest = nullptr;
   }
 }
 
@@ -302,8 +395,7 @@ void SinkStream::on_param(void* data, uint32_t id, const spa_pod* param) {
 
 void SinkStream::on_process(void* data) {
   auto* self = static_cast<SinkStream*>(data);
-  // Take everything the writer queued, keep a copy of the newest, and give every buffer back at
-  // once: holding one would stall the writer.
+  // Take everything the writer queued and give back all but the newest at once.
   pw_buffer* newest = nullptr;
   while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
     if (newest != nullptr) pw_stream_queue_buffer(self->stream_, newest);
@@ -321,17 +413,33 @@ void SinkStream::on_process(void* data) {
   const bool whole = d.data != nullptr && chunk != nullptr && stride >= BGRA_STRIDE &&
                      (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->size >= needed &&
                      std::uint64_t{chunk->offset} + needed <= d.maxsize;
-  if (whole) {
-    self->pictures_.latest.resize(std::size_t{BGRA_STRIDE} * H);
-    const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
+  if (!whole) {
+    pw_stream_queue_buffer(self->stream_, newest);
+    return;
+  }
+  const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
+  if (self->buffers_ >= 2) {
+    // Holding this one back leaves the writer another; the previous one goes back now.
+    if (self->held_ != nullptr) pw_stream_queue_buffer(self->stream_, self->held_);
+    self->held_ = newest;
+    self->pictures_.latest = src;
+    self->pictures_.latest_stride = stride;
+  } else {
+    // The writer's only buffer must go back: keep a copy.
+    self->copy_.resize(std::size_t{BGRA_STRIDE} * H);
     for (std::uint32_t row = 0; row < H; ++row) {
-      std::memcpy(self->pictures_.latest.data() + std::size_t{row} * BGRA_STRIDE,
+      std::memcpy(self->copy_.data() + std::size_t{row} * BGRA_STRIDE,
                   src + std::size_t{row} * stride, BGRA_STRIDE);
     }
-    self->pictures_.has_latest = true;
-    self->pictures_.latest_at = std::chrono::system_clock::now();
+    pw_stream_queue_buffer(self->stream_, newest);
+    if (self->held_ != nullptr) pw_stream_queue_buffer(self->stream_, self->held_);
+    self->held_ = nullptr;
+    self->pictures_.latest = self->copy_.data();
+    self->pictures_.latest_stride = BGRA_STRIDE;
   }
-  pw_stream_queue_buffer(self->stream_, newest);
+  self->pictures_.latest_id = self->next_id_++;
+  self->pictures_.latest_at = std::chrono::system_clock::now();
+  self->source_.picture_arrived();
 }
 
 }  // namespace camera

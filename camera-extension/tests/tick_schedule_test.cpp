@@ -1,0 +1,117 @@
+#include "camera/tick_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace camera {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = TickSchedule::time_point;
+using duration = TickSchedule::duration;
+
+struct Run {
+  std::vector<time_point> ticks;
+  std::vector<duration> waits;  // per picture: from its arrival to the tick that sent it
+};
+
+// Drives a schedule as the daemon does, over pictures arriving at `pictures` (offsets from the
+// start), until `until`.
+Run drive(const std::vector<duration>& pictures, duration until) {
+  const time_point start{1s};
+  TickSchedule schedule;
+  schedule.start(start);
+  Run run;
+  std::vector<time_point> pending;  // pictures not sent yet
+  auto tick = [&](time_point now) {
+    run.ticks.push_back(now);
+    for (auto p : pending) run.waits.push_back(now - p);
+    pending.clear();
+    schedule.ticked(now);
+  };
+  std::size_t next = 0;
+  for (;;) {
+    const time_point picture = next < pictures.size() ? start + pictures[next] : time_point::max();
+    if (std::min(picture, schedule.deadline()) > start + until) break;
+    if (schedule.deadline() <= picture) {
+      tick(schedule.deadline());
+    } else {
+      ++next;
+      pending.push_back(picture);
+      if (schedule.picture(picture)) tick(picture);
+    }
+  }
+  return run;
+}
+
+std::vector<duration> every(duration first, duration period, int count, duration jitter = 0ns) {
+  std::vector<duration> at;
+  for (int i = 0; i < count; ++i) {
+    // A fixed, repeatable pattern of early and late pictures.
+    const duration wobble = jitter * ((i * 7 % 5) - 2) / 2;
+    at.push_back(first + period * i + wobble);
+  }
+  return at;
+}
+
+duration closest_gap(const std::vector<time_point>& ticks) {
+  duration gap = duration::max();
+  for (std::size_t i = 1; i < ticks.size(); ++i) gap = std::min(gap, ticks[i] - ticks[i - 1]);
+  return gap;
+}
+
+double rate(const std::vector<time_point>& ticks) {
+  return double(ticks.size() - 1) /
+         std::chrono::duration<double>(ticks.back() - ticks.front()).count();
+}
+
+TEST(TickSchedule, WithoutPicturesTicksEveryPeriodOnTheDot) {
+  const auto run = drive({}, 10s);
+  ASSERT_EQ(run.ticks.size(), 301u);
+  for (std::size_t i = 0; i < run.ticks.size(); ++i) {
+    EXPECT_EQ(run.ticks[i] - run.ticks.front(), TickSchedule::PERIOD * i);
+  }
+}
+
+// Pictures at 30 a second, at a phase unrelated to the clock, early or late by up to 8 ms: after
+// the first, every picture goes out the moment it arrives, and clients still get 30 frames a
+// second.
+TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
+  for (auto phase : {1ms, 17ms, 32ms}) {
+    for (auto jitter : {0ms, 8ms}) {
+      SCOPED_TRACE(testing::Message()
+                   << "phase " << phase.count() << " ms, jitter " << jitter.count() << " ms");
+      const auto run = drive(every(phase, TickSchedule::PERIOD, 300, jitter), 11s);
+      ASSERT_EQ(run.waits.size(), 300u);
+      for (std::size_t i = 2; i < run.waits.size(); ++i) EXPECT_EQ(run.waits[i], 0ns) << i;
+      EXPECT_NEAR(rate(run.ticks), 30.0, 0.2);
+      EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+    }
+  }
+}
+
+// Pictures faster than the clock: ticks never come closer than the bound, and no picture waits
+// longer than the bound.
+TEST(TickSchedule, FastPicturesAreHeldToTheMinimumGap) {
+  const auto run = drive(every(5ms, 1s / 60, 600), 10s);
+  EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+  EXPECT_LE(rate(run.ticks), 1.0 / std::chrono::duration<double>(TickSchedule::MIN_GAP).count());
+  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::MIN_GAP);
+}
+
+// Slower pictures (10 a second, up to 4 ms early or late) go out as they come or within a few
+// milliseconds (after the first, which may meet the clock's first tick) and are repeated in
+// between; when they stop, the clock goes on at 30 a second.
+TEST(TickSchedule, SlowOrStoppedPicturesFallBackToTheSteadyClock) {
+  const auto run = drive(every(10ms, 100ms, 30, 4ms), 6s);
+  for (std::size_t i = 1; i < run.waits.size(); ++i) EXPECT_LE(run.waits[i], 5ms) << i;
+  EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+  std::vector<time_point> after(run.ticks.end() - 60, run.ticks.end());
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    EXPECT_EQ(after[i] - after[i - 1], TickSchedule::PERIOD) << i;
+  }
+}
+
+}  // namespace
+}  // namespace camera
