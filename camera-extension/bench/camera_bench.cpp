@@ -3,9 +3,11 @@
 // of
 //   the 3,686,400-byte canvas;
 // - the daemon's CPU use with one client reading at 30 fps, first idle (placeholder) and then while
-//   the desktop side writes 30 canvases a second.
-// Runs its own private PipeWire + WirePlumber.
-//   camera_bench [seconds-per-phase]
+//   the desktop side writes 30 canvases a second;
+// - the writer's allocations per push (after 30 warm-up pushes).
+// Runs its own private PipeWire + WirePlumber; another daemon build (an older one, to compare) can
+// be named.
+//   camera_bench [seconds-per-phase] [daemon-executable]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "pipewire_env.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
@@ -45,7 +48,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   testproc::PipeWireEnv env;
-  testproc::Process daemon({CAMERA_DAEMON_BIN}, (env.dir() / "daemon.log").string());
+  const std::string daemon_bin = argc > 2 ? argv[2] : CAMERA_DAEMON_BIN;
+  testproc::Process daemon({daemon_bin}, (env.dir() / "daemon.log").string());
   if (!testproc::eventually([] { return vcam::device_present(); }, 10s)) {
     std::fprintf(stderr, "the camera daemon did not come up\n");
     return 1;
@@ -68,11 +72,15 @@ int main(int argc, char** argv) {
                            std::make_shared<vcam::rt::SteadyClock>());
   std::vector<std::uint8_t> canvas(3'686'400, 0x40), copy(canvas.size());
   std::vector<double> push_ns, copy_ns;
+  push_ns.reserve(std::size_t(seconds) * 30);
+  copy_ns.reserve(std::size_t(seconds) * 30);
+  constexpr int WARM_UP = 30;
   (void)sink.push_bgra(canvas, 5120);  // opens the input
   t0 = Clock::now();
   c0 = cpu_seconds(pid);
   auto next = Clock::now();
   for (int i = 0; i < seconds * 30; ++i) {
+    if (i == WARM_UP) alloccount::start();
     auto a = Clock::now();
     std::memcpy(copy.data(), canvas.data(), canvas.size());
     asm volatile("" : : "r"(copy.data()) : "memory");
@@ -84,6 +92,7 @@ int main(int argc, char** argv) {
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
+  const auto allocations = alloccount::stop();
   const double relaying =
       (cpu_seconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
   sink.idle();
@@ -96,5 +105,6 @@ int main(int argc, char** argv) {
               100 * idle);
   std::printf("| daemon CPU, one client, relaying 30 canvases/s | %.1f %% of one core |\n",
               100 * relaying);
+  alloccount::print(allocations, std::max(seconds * 30 - WARM_UP, 0));
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace camera {
@@ -91,6 +92,27 @@ TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
   }
 }
 
+// Pictures of a 30 fps source that come unevenly (each up to 30 ms late, a repeatable pattern, and,
+// as the relay does, none accepted sooner than 25 ms after the one before): the repeats filling the
+// longer gaps do not push clients above 30 frames a second, and no picture waits longer than the
+// bound.
+TEST(TickSchedule, UnevenPicturesKeepClientsAt30ASecond) {
+  std::mt19937 rng(7);
+  std::vector<duration> pictures;
+  duration previous{0}, accepted = -1s;
+  for (int i = 0; i < 1800; ++i) {
+    const duration at = std::max(previous, TickSchedule::PERIOD * i + 1ms * int(rng() % 31));
+    previous = at;
+    if (at - accepted < 25ms) continue;
+    accepted = at;
+    pictures.push_back(at);
+  }
+  const auto run = drive(pictures, pictures.back());
+  EXPECT_NEAR(rate(run.ticks), 30.0, 0.3);
+  EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::MIN_GAP);
+}
+
 // Pictures faster than the clock: ticks never come closer than the bound, and no picture waits
 // longer than the bound.
 TEST(TickSchedule, FastPicturesAreHeldToTheMinimumGap) {
@@ -100,13 +122,17 @@ TEST(TickSchedule, FastPicturesAreHeldToTheMinimumGap) {
   for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::MIN_GAP);
 }
 
-// Slower pictures (10 a second, up to 4 ms early or late) go out as they come or within a few
-// milliseconds (after the first, which may meet the clock's first tick) and are repeated in
-// between; when they stop, the clock goes on at 30 a second.
+// Slower pictures (10 a second, up to 4 ms early or late) go out as they come or within the bound
+// (after the first, which may meet the clock's first tick) and are repeated in between, 30 frames
+// a second in all; when they stop, the clock goes on at 30 a second.
 TEST(TickSchedule, SlowOrStoppedPicturesFallBackToTheSteadyClock) {
   const auto run = drive(every(10ms, 100ms, 30, 4ms), 6s);
-  for (std::size_t i = 1; i < run.waits.size(); ++i) EXPECT_LE(run.waits[i], 5ms) << i;
+  for (std::size_t i = 1; i < run.waits.size(); ++i) {
+    EXPECT_LE(run.waits[i], TickSchedule::MIN_GAP) << i;
+  }
   EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+  std::vector<time_point> during(run.ticks.begin(), run.ticks.begin() + 90);
+  EXPECT_NEAR(rate(during), 30.0, 0.3);
   std::vector<time_point> after(run.ticks.end() - 60, run.ticks.end());
   for (std::size_t i = 1; i < after.size(); ++i) {
     EXPECT_EQ(after[i] - after[i - 1], TickSchedule::PERIOD) << i;

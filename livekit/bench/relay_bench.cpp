@@ -1,7 +1,9 @@
 // The relay end to end: a real LiveKit server on loopback, the persona simulator publishing a
 // 1920 x 1080 picture at 30 fps, and the relay writing into a sink that reads the capture time
 // stamped into each picture. Prints canvases per second reaching the sink, the relay process's CPU
-// use while streaming, and the delay from capture to canvas (median and 90th percentile).
+// use while streaming, and the delay from capture to canvas (median and 90th percentile). Then
+// counts the allocations over 300 frames: ours (C++) by calling function, and the C ones (the
+// LiveKit FFI core's, libyuv's) by library.
 //   livekit_relay_bench [seconds] [WxH] [fps]
 #include <sys/resource.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "alloc_count.hpp"
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
 #include "livekit_server.hpp"
@@ -22,13 +25,16 @@ namespace {
 
 class StampSink final : public vcam::FrameSink {
  public:
-  explicit StampSink(vcam::Placement placement) : placement_(placement) {}
+  explicit StampSink(vcam::Placement placement) : placement_(placement) {
+    delays_.reserve(1 << 16);  // no allocation of ours while counting
+  }
   vcam::Expected<> push_bgra(std::span<const std::uint8_t> data, std::size_t) override {
     const auto now = persona::now_stamp_ms();
     const auto stamp = persona::read_stamp(
         data, 1280, {placement_.left, placement_.top, placement_.width, placement_.height});
     std::lock_guard lock(mutex_);
     ++pushes_;
+    ++total_;
     const auto delay = static_cast<std::int32_t>(now - stamp);
     if (delay >= 0 && delay < 5000) delays_.push_back(delay);  // black warm-up frames read as noise
     return {};
@@ -38,13 +44,19 @@ class StampSink final : public vcam::FrameSink {
     auto out = std::pair{pushes_, std::move(delays_)};
     pushes_ = 0;
     delays_.clear();
+    delays_.reserve(1 << 16);
     return out;
+  }
+  long total() {
+    std::lock_guard lock(mutex_);
+    return total_;
   }
 
  private:
   vcam::Placement placement_;
   std::mutex mutex_;
   long pushes_ = 0;
+  long total_ = 0;
   std::vector<int> delays_;
 };
 
@@ -110,6 +122,18 @@ int main(int argc, char** argv) {
     std::printf("relay process CPU: %.0f %% of one core (2 cores here)\n", 100.0 * cpu / wall);
     std::printf("capture to canvas: median %d ms, p90 %d ms (%zu stamped canvases)\n", pct(0.5),
                 pct(0.9), delays.size());
+
+    constexpr long FRAMES = 300;
+    const long first = stamps->total();
+    alloccount::start();
+    const bool counted = testproc::eventually([&] { return stamps->total() - first >= FRAMES; },
+                                              std::chrono::seconds(60));
+    const auto report = alloccount::stop();
+    if (counted) {
+      alloccount::print(report, stamps->total() - first);
+    } else {
+      std::fprintf(stderr, "fewer than %ld frames in a minute: no allocation count\n", FRAMES);
+    }
     runtime.block_on(vcam.stop());
   }
   ffi->reset();

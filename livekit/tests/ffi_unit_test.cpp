@@ -77,6 +77,42 @@ TEST(ReceivedFrames, OnlyConsistentI420BuffersBecomePictures) {
   }
 }
 
+// Received frames take a short cut past the walk over the message; it must find what the walk does.
+TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
+  struct Case {
+    const char* name;
+    lk::proto::FfiEvent event;
+  };
+  auto frame = [](auto set_handle) {
+    lk::proto::FfiEvent event;
+    auto* received = event.mutable_video_stream_event()->mutable_frame_received();
+    *received->mutable_buffer()->mutable_info() = i420_info(64, 48, 64, 32, 64 * 48);
+    set_handle(*received->mutable_buffer());
+    event.mutable_video_stream_event()->set_stream_handle(7);
+    return event;
+  };
+  lk::proto::FfiEvent end;
+  end.mutable_video_stream_event()->mutable_eos();
+  lk::proto::FfiEvent joined;
+  auto* connected = joined.mutable_connect()->mutable_result();
+  connected->mutable_room()->mutable_handle()->set_id(11);
+  connected->mutable_local_participant()->mutable_handle()->set_id(12);
+  const Case cases[] = {
+      {"frame", frame([](auto& b) { b.mutable_handle()->set_id(42); })},
+      {"frame, handle 0", frame([](auto& b) { b.mutable_handle()->set_id(0); })},
+      {"frame, empty handle", frame([](auto& b) { b.mutable_handle(); })},
+      {"frame, no handle", frame([](auto&) {})},
+      {"end of stream", end},
+      {"connected room", joined},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lk::event_handles(c.event), lk::owned_handles(c.event));
+  }
+  EXPECT_EQ(lk::event_handles(cases[0].event), std::vector<std::uint64_t>{42});
+  EXPECT_EQ(lk::event_handles(cases[5].event), (std::vector<std::uint64_t>{11, 12}));
+}
+
 TEST(SentFrames, DescriptorsCarryExactPlaneSizesAndRefuseBadFrames) {
   std::vector<std::uint8_t> y(33 * 17), u(17 * 9), v(17 * 9);
   lk::I420Frame good{33, 17, y.data(), u.data(), v.data(), 33, 17, 17};

@@ -41,11 +41,11 @@ const spa_pod* video_format(spa_pod_builder* b, uint32_t id, spa_video_format fo
 struct BufferCount {
   int preferred, least, most;
 };
-// The output's clients choose within this; the input offers exactly the contract's queue.
+// The output's clients choose within this; the input offers exactly the contract's buffers.
 constexpr BufferCount OUTPUT_BUFFERS{4, 2, 16};
-constexpr BufferCount INPUT_BUFFERS{static_cast<int>(INPUT_QUEUE_SIZE),
-                                    static_cast<int>(INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
-                                    static_cast<int>(INPUT_QUEUE_SIZE)};
+constexpr BufferCount INPUT_BUFFER_COUNT{static_cast<int>(INPUT_BUFFERS),
+                                         static_cast<int>(INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
+                                         static_cast<int>(INPUT_BUFFERS)};
 
 void set_buffer_params(pw_stream* stream, BufferCount count, std::uint32_t size,
                        std::uint32_t stride) {
@@ -390,7 +390,7 @@ void SinkStream::on_remove_buffer(void* data, pw_buffer* buffer) {
 void SinkStream::on_param(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<SinkStream*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
-  set_buffer_params(self->stream_, INPUT_BUFFERS, BGRA_STRIDE * H, BGRA_STRIDE);
+  set_buffer_params(self->stream_, INPUT_BUFFER_COUNT, BGRA_STRIDE * H, BGRA_STRIDE);
 }
 
 void SinkStream::on_process(void* data) {
@@ -418,14 +418,14 @@ void SinkStream::on_process(void* data) {
     return;
   }
   const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
-  if (self->buffers_ >= 2) {
-    // Holding this one back leaves the writer another; the previous one goes back now.
+  if (self->buffers_ > static_cast<int>(INPUT_QUEUE_SIZE)) {
+    // Holding this one back leaves the writer its whole queue; the previous one goes back now.
     if (self->held_ != nullptr) pw_stream_queue_buffer(self->stream_, self->held_);
     self->held_ = newest;
     self->pictures_.latest = src;
     self->pictures_.latest_stride = stride;
   } else {
-    // The writer's only buffer must go back: keep a copy.
+    // Holding one would shrink the writer's queue: keep a copy.
     self->copy_.resize(std::size_t{BGRA_STRIDE} * H);
     for (std::uint32_t row = 0; row < H; ++row) {
       std::memcpy(self->copy_.data() + std::size_t{row} * BGRA_STRIDE,

@@ -6,10 +6,10 @@
 // stream is its own driver: a timer triggers a graph cycle 30 times a second while at least one
 // consumer is linked (the stream is streaming) and stops when the last one leaves; a new picture
 // from the input moves the next cycle forward (TickSchedule). The input holds back the buffer with
-// the newest picture (or, with a single buffer to share, copies it) and the wall-clock time it
-// arrived, and hands every other buffer back at once, so a writer is never held up. Each tick sends
-// the newest picture if it is younger than 1.0 s, else the placeholder; a buffer that already holds
-// what the tick would write is not written again.
+// the newest picture in the buffer kept for it (or, with no buffer beyond the queue, copies it) and
+// the wall-clock time it arrived, and hands every other buffer back at once, so a writer is never
+// held up. Each tick sends the newest picture if it is younger than 1.0 s, else the placeholder; a
+// buffer that already holds what the tick would write is not written again.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -87,9 +87,10 @@ class SourceStream {
   std::vector<std::uint8_t> placeholder_i420_;  // converted at the first I420 tick
 };
 
-// The input node the desktop app writes. Holds back the buffer with the newest whole picture (with
-// only one buffer to share it keeps a copy instead) and hands every other buffer back at once; when
-// the writer goes, the picture goes too.
+// The input node the desktop app writes. Holds back the buffer with the newest whole picture in the
+// buffer beyond the writer's queue (a writer that shares no more than the queue gets every buffer
+// back and the input keeps a copy) and hands every other buffer back at once; when the writer goes,
+// the picture goes too.
 class SinkStream {
  public:
   // Throws std::runtime_error "addStream failed: {error}".

@@ -2,8 +2,10 @@
 //
 // Clients get a steady 30 frames a second, but the clock's phase follows the pictures coming in: a
 // new picture goes out at once instead of waiting up to a whole period for the next tick, and the
-// ticks after it (repeating it until the next one comes) keep its phase, shifted by GRACE, so that
-// a picture of a steady source arriving a little late does not find a repeat just sent. With no
+// ticks after it (repeating it until the next one comes) keep its phase, shifted by GRACE: a repeat
+// comes half a period after the next picture was due, so a picture of a steady source arriving up
+// to half a period late finds no repeat just sent, and clients still get 30 frames a second from a
+// source whose pictures come unevenly (a shorter grace would add repeats there). With no
 // picture arriving the ticks fall every period on the dot. No two ticks are ever closer than
 // MIN_GAP: a picture that comes sooner after a tick goes out MIN_GAP after it.
 //
@@ -27,7 +29,7 @@ class TickSchedule {
   static constexpr duration PERIOD =
       std::chrono::duration_cast<duration>(camera_contract::FRAME_DURATION);
   static constexpr duration MIN_GAP = PERIOD * 3 / 5;  // 20 ms: at most 50 ticks in a burst
-  static constexpr duration GRACE = PERIOD * 3 / 10;   // 10 ms
+  static constexpr duration GRACE = PERIOD / 2;        // 16.7 ms
 
   // The first tick is due at once.
   void start(time_point now) {

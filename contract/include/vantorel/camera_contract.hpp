@@ -72,10 +72,13 @@ static_assert(FRAMES_PER_SECOND == 30);
 // The daemon sends the newest picture while it is younger than this, else the placeholder.
 inline constexpr std::chrono::milliseconds STALE_AFTER{1000};
 
-// Buffer queue of the input: the daemon's input node and the writer both offer exactly this many
-// buffers (at least the start-up count), so PipeWire negotiates this queue between them. The writer
-// never assumes a free buffer: no free one means the frame is dropped.
+// Buffer queue of the input: the daemon's input node and the writer both offer exactly
+// INPUT_BUFFERS buffers (at least the start-up count), so PipeWire negotiates them between them:
+// the queue's INPUT_QUEUE_SIZE, and one more in which the daemon keeps the picture it shows (a
+// consumer keeps the newest picture without taking a place in the queue). The writer never assumes
+// a free buffer: no free one means the frame is dropped.
 inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
+inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 1;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 }  // namespace camera_contract

@@ -5,7 +5,8 @@
 // relay and the camera add. Also: CPU of the app, the camera daemon and the bare subscriber, the
 // client's frame rate and the app's resident memory. Writes the samples as CSV and a plot (gnuplot)
 // into <build>/e2e-bench/.
-//   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080]
+// Another camera daemon build (an older one, to compare) can stand in for the bundled one.
+//   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--camera-daemon PATH]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -37,7 +39,6 @@ using shelltest::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FPS = 30;
-constexpr std::size_t CANVAS_BYTES = 1280 * 720 * 4;
 
 // The capture time in the top strip of an I420 picture (luma: white above the middle, black below).
 std::uint32_t read_stamp_i420(const vcam::room::I420Picture& p) {
@@ -51,9 +52,10 @@ std::uint32_t read_stamp_i420(const vcam::room::I420Picture& p) {
   return value;
 }
 
-// One sample: when it arrived (seconds into the run) and how old its picture was.
+// One sample: when it arrived (seconds into the run), its picture's stamp and how old it was.
 struct Sample {
   double t;
+  std::uint32_t stamp;
   int delay_ms;
 };
 
@@ -67,7 +69,7 @@ class Stamps {
     if (stamp == last_) return;
     last_ = stamp;
     if (delay < 0 || delay > 5000) return;  // a picture before the stamps (warm-up, black)
-    samples_.push_back({std::chrono::duration<double>(Clock::now() - start).count(), delay});
+    samples_.push_back({std::chrono::duration<double>(Clock::now() - start).count(), stamp, delay});
   }
   std::pair<std::vector<Sample>, long> take() {
     std::lock_guard lock(mutex_);
@@ -137,6 +139,13 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
+template <typename T>
+int percentile(std::vector<T> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return int(values[std::size_t(p * double(values.size() - 1))]);
+}
+
 int percentile(std::vector<Sample> samples, double p) {
   if (samples.empty()) return -1;
   std::sort(samples.begin(), samples.end(),
@@ -144,21 +153,25 @@ int percentile(std::vector<Sample> samples, double p) {
   return samples[std::size_t(p * double(samples.size() - 1))].delay_ms;
 }
 
-// Reads the camera as a video-call program would, stamps out of every canvas.
+// Reads the camera as a video-call program would, stamps out of every canvas. The client crops each
+// canvas to the rows that hold the stamp before handing it over a pipe: 3.6 MB a frame through a
+// pipe would add the pipe's own milliseconds to what is measured.
 class CameraReader {
  public:
   CameraReader(vcam::Placement placement, Clock::time_point start) {
+    const std::uint32_t rows = placement.height / 32 + 2;  // read_stamp samples row height / 32
     const std::string command =
         "exec gst-launch-1.0 -q pipewiresrc target-object=vantorel-camera ! "
-        "video/x-raw,format=BGRA,width=1280,height=720 ! fdsink fd=1";
+        "video/x-raw,format=BGRA,width=1280,height=720 ! videocrop top=" +
+        std::to_string(placement.top) + " bottom=" + std::to_string(720 - placement.top - rows) +
+        " ! fdsink fd=1";
     pipe_ = popen(command.c_str(), "r");
-    thread_ = std::thread([this, placement, start] {
-      std::vector<std::uint8_t> canvas(CANVAS_BYTES);
-      while (pipe_ && std::fread(canvas.data(), 1, canvas.size(), pipe_) == canvas.size()) {
-        stamps.seen(
-            persona::read_stamp(canvas, 1280,
-                                {placement.left, placement.top, placement.width, placement.height}),
-            start);
+    thread_ = std::thread([this, placement, rows, start] {
+      std::vector<std::uint8_t> strip(std::size_t{1280} * 4 * rows);
+      while (pipe_ && std::fread(strip.data(), 1, strip.size(), pipe_) == strip.size()) {
+        stamps.seen(persona::read_stamp(strip, 1280,
+                                        {placement.left, 0, placement.width, placement.height}),
+                    start);
       }
     });
   }
@@ -179,7 +192,7 @@ struct Run {
   std::vector<Sample> camera, bare;
   double camera_fps = 0, app_cpu = 0, daemon_cpu = 0, bare_cpu = 0;
   struct CpuSample {
-    double t, app, daemon, bare;
+    double t, app, daemon, bare, app_rss_mib;
   };
   std::vector<CpuSample> cpu;
 };
@@ -190,6 +203,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "subscribe") return subscribe(argv[2], argv[3]);
   double minutes = 1;
   std::vector<std::string> sizes{"640x480", "1920x1080"};
+  std::string other_daemon;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--minutes") {
@@ -198,6 +212,8 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::istringstream list(argv[i + 1]);
       for (std::string s; std::getline(list, s, ',');) sizes.push_back(s);
+    } else if (option == "--camera-daemon") {
+      other_daemon = argv[i + 1];
     }
   }
   const auto window = std::chrono::duration<double>(minutes * 60);
@@ -222,6 +238,9 @@ int main(int argc, char** argv) {
   const auto app_exe = installed / "Contents/MacOS/vantorel-desktop";
   const auto daemon_exe =
       installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  if (!other_daemon.empty()) {
+    fs::copy_file(other_daemon, daemon_exe, fs::copy_options::overwrite_existing);
+  }
 
   std::vector<Run> runs;
   double rss_start = 0, rss_end = 0;
@@ -294,7 +313,7 @@ int main(int argc, char** argv) {
                      b = cpu_seconds(bare.pid());
         run.cpu.push_back({std::chrono::duration<double>(now - start).count(),
                            100 * (a - app0) / span, 100 * (d - daemon0) / span,
-                           100 * (b - bare0) / span});
+                           100 * (b - bare0) / span, rss_mib(app_pid)});
         app0 = a, daemon0 = d, bare0 = b, last = now;
         auto [samples, n] = camera.stamps.take();
         frames += n;
@@ -314,7 +333,7 @@ int main(int argc, char** argv) {
         if (stamp == previous || delay < 0 || delay > 5000) continue;
         previous = stamp;
         const double t = static_cast<std::int32_t>(arrived - start_stamp) / 1000.0;
-        if (t >= measured_at && t <= measured_at + wall) run.bare.push_back({t, delay});
+        if (t >= measured_at && t <= measured_at + wall) run.bare.push_back({t, stamp, delay});
       }
       runs.push_back(std::move(run));
       page.invoke("vcam_stop");
@@ -328,19 +347,21 @@ int main(int argc, char** argv) {
     }
     rss_end = rss_mib(app_pid);
   }
+  shelltest::stop_running_from(home);  // the camera daemon outlives the app
 
   // --- what the run found ---
   std::ofstream csv(out_dir / "latency.csv");
   csv << "size,t_s,source,delay_ms\n";
   std::ofstream cpu_csv(out_dir / "cpu.csv");
-  cpu_csv << "size,t_s,app_pct,daemon_pct,bare_subscriber_pct\n";
+  cpu_csv << "size,t_s,app_pct,daemon_pct,bare_subscriber_pct,app_rss_mib\n";
   std::printf("end-to-end benchmark, %.1f min per size, %d fps\n", minutes, FPS);
   for (const auto& run : runs) {
     for (const auto& s : run.camera)
       csv << run.size << ',' << s.t << ",camera," << s.delay_ms << '\n';
     for (const auto& s : run.bare) csv << run.size << ',' << s.t << ",bare," << s.delay_ms << '\n';
     for (const auto& c : run.cpu) {
-      cpu_csv << run.size << ',' << c.t << ',' << c.app << ',' << c.daemon << ',' << c.bare << '\n';
+      cpu_csv << run.size << ',' << c.t << ',' << c.app << ',' << c.daemon << ',' << c.bare << ','
+              << c.app_rss_mib << '\n';
     }
     const int cam50 = percentile(run.camera, 0.5), cam95 = percentile(run.camera, 0.95);
     const int bare50 = percentile(run.bare, 0.5), bare95 = percentile(run.bare, 0.95);
@@ -349,14 +370,35 @@ int main(int argc, char** argv) {
                 cam95, run.camera.size());
     std::printf("  capture -> bare subscriber: median %3d ms, p95 %3d ms (%zu pictures)\n", bare50,
                 bare95, run.bare.size());
-    std::printf("  added by relay and camera:  median %3d ms, p95 %3d ms\n", cam50 - bare50,
-                cam95 - bare95);
+    // Per picture: what the camera client saw later than the bare subscriber did.
+    std::map<std::uint32_t, int> bare_delay;
+    for (const auto& s : run.bare) bare_delay.emplace(s.stamp, s.delay_ms);
+    std::vector<int> added;
+    for (const auto& s : run.camera) {
+      if (auto it = bare_delay.find(s.stamp); it != bare_delay.end()) {
+        added.push_back(s.delay_ms - it->second);
+      }
+    }
+    std::printf(
+        "  added by relay and camera:  median %3d ms, p95 %3d ms (per picture, %zu seen by both)\n",
+        percentile(added, 0.5), percentile(added, 0.95), added.size());
     std::printf(
         "  CPU, %% of one core: app %.1f, camera daemon %.1f, bare subscriber %.1f; "
         "app / bare subscriber = %.2f\n",
         run.app_cpu, run.daemon_cpu, run.bare_cpu,
         run.bare_cpu > 0 ? run.app_cpu / run.bare_cpu : 0.0);
     std::printf("  camera client: %.1f frames a second\n", run.camera_fps);
+    if (run.cpu.size() >= 2) {
+      // Least squares over the 10-second samples.
+      double st = 0, sm = 0, stt = 0, stm = 0;
+      const double n = double(run.cpu.size());
+      for (const auto& c : run.cpu) {
+        st += c.t, sm += c.app_rss_mib, stt += c.t * c.t, stm += c.t * c.app_rss_mib;
+      }
+      const double slope = (n * stm - st * sm) / (n * stt - st * st);
+      std::printf("  app resident memory: %.0f -> %.0f MiB over the window, slope %.2f MiB/min\n",
+                  run.cpu.front().app_rss_mib, run.cpu.back().app_rss_mib, slope * 60);
+    }
   }
   std::printf("\napp resident memory: %.0f MiB at the start, %.0f MiB at the end\n", rss_start,
               rss_end);

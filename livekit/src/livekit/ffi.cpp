@@ -67,6 +67,16 @@ std::vector<std::uint64_t> owned_handles(const Message& message) {
   return ids;
 }
 
+std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
+  // A received frame, 30 times a second per stream, carries exactly one: its buffer.
+  if (event.has_video_stream_event() && event.video_stream_event().has_frame_received()) {
+    const auto& buffer = event.video_stream_event().frame_received().buffer();
+    if (!buffer.has_handle() || !buffer.handle().has_id()) return {};
+    return {buffer.handle().id()};
+  }
+  return owned_handles(event);
+}
+
 namespace {
 
 // The program's own library search path (its run path first). dlopen looks a bare name up through
@@ -197,7 +207,15 @@ FfiClient::~FfiClient() {
 void FfiClient::on_event(const std::uint8_t* data, std::size_t len) {
   ++g_in_callback;
   if (auto* client = g_client.load()) {
-    std::vector<std::uint8_t> bytes(data, data + len);
+    std::vector<std::uint8_t> bytes;
+    {
+      std::lock_guard lock(client->queue_mutex_);
+      if (!client->spare_.empty()) {
+        bytes = std::move(client->spare_.back());
+        client->spare_.pop_back();
+      }
+    }
+    bytes.assign(data, data + len);  // a spare buffer large enough takes it without allocating
     {
       std::lock_guard lock(client->queue_mutex_);
       client->queue_.push_back(std::move(bytes));
@@ -208,10 +226,15 @@ void FfiClient::on_event(const std::uint8_t* data, std::size_t len) {
 }
 
 void FfiClient::dispatch_loop() {
+  constexpr std::size_t SPARE_BUFFERS = 8;
+  std::vector<std::uint8_t> bytes;
   for (;;) {
-    std::vector<std::uint8_t> bytes;
     {
       std::unique_lock lock(queue_mutex_);
+      if (bytes.capacity() != 0 && spare_.size() < SPARE_BUFFERS) {
+        bytes.clear();
+        spare_.push_back(std::move(bytes));
+      }
       queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       bytes = std::move(queue_.front());
@@ -222,7 +245,7 @@ void FfiClient::dispatch_loop() {
       vcam::log::get(LOG_TARGET)->warn("livekit: unreadable event from the library");
       continue;
     }
-    delivery.handles = HandleBag(api_, owned_handles(delivery.event));
+    delivery.handles = HandleBag(api_, event_handles(delivery.event));
     dispatch(std::move(delivery));
   }
 }
@@ -239,7 +262,7 @@ void FfiClient::dispatch(Delivery delivery) {
     fail_everything("the LiveKit client library failed: " + event.panic().message());
     return;
   }
-  Route route;
+  SharedRoute route;
   {
     std::lock_guard lock(routes_mutex_);
     if (event.has_room_event()) {
@@ -257,7 +280,7 @@ void FfiClient::dispatch(Delivery delivery) {
       }
     }
   }
-  if (route) route(delivery);
+  if (route) (*route)(delivery);
 }
 
 vcam::Expected<Reply> FfiClient::request(const proto::FfiRequest& request) {
@@ -336,7 +359,7 @@ void FfiClient::forward_logs(const proto::LogBatch& batch) {
 
 void FfiClient::fail_everything(const std::string& reason) {
   std::map<std::uint64_t, vcam::rt::Resumer<vcam::Expected<Delivery>>> pending;
-  std::map<std::uint64_t, Route> rooms, streams;
+  std::map<std::uint64_t, SharedRoute> rooms, streams;
   {
     std::lock_guard lock(routes_mutex_);
     if (!failure_) failure_ = reason;
@@ -350,24 +373,24 @@ void FfiClient::fail_everything(const std::string& reason) {
     Delivery end;
     end.event.mutable_room_event()->set_room_handle(handle);
     end.event.mutable_room_event()->mutable_eos();
-    route(end);
+    (*route)(end);
   }
   for (auto& [handle, route] : streams) {
     Delivery end;
     end.event.mutable_video_stream_event()->set_stream_handle(handle);
     end.event.mutable_video_stream_event()->mutable_eos();
-    route(end);
+    (*route)(end);
   }
 }
 
 void FfiClient::route_room(std::uint64_t room_handle, Route route) {
   std::lock_guard lock(routes_mutex_);
-  rooms_[room_handle] = std::move(route);
+  rooms_[room_handle] = std::make_shared<const Route>(std::move(route));
 }
 
 void FfiClient::route_stream(std::uint64_t stream_handle, Route route) {
   std::lock_guard lock(routes_mutex_);
-  streams_[stream_handle] = std::move(route);
+  streams_[stream_handle] = std::make_shared<const Route>(std::move(route));
 }
 
 void FfiClient::unroute_room(std::uint64_t room_handle) {
@@ -378,8 +401,8 @@ void FfiClient::unroute_stream(std::uint64_t stream_handle) {
   remove_route(streams_, stream_handle);
 }
 
-void FfiClient::remove_route(std::map<std::uint64_t, Route>& routes, std::uint64_t handle) {
-  Route gone;
+void FfiClient::remove_route(std::map<std::uint64_t, SharedRoute>& routes, std::uint64_t handle) {
+  SharedRoute gone;
   std::lock_guard lock(routes_mutex_);
   if (auto it = routes.find(handle); it != routes.end()) {
     gone = std::move(it->second);

@@ -158,7 +158,9 @@ class FfiClient {
   void forward_logs(const proto::LogBatch& batch);
   void fail_everything(const std::string& reason);
   // Removes the route of `handle` from `routes`; the route is destroyed after the lock is released.
-  void remove_route(std::map<std::uint64_t, Route>& routes, std::uint64_t handle);
+  // A route is shared so that dispatching an event copies a pointer, not the callback.
+  using SharedRoute = std::shared_ptr<const Route>;
+  void remove_route(std::map<std::uint64_t, SharedRoute>& routes, std::uint64_t handle);
 
   std::shared_ptr<const FfiApi> api_;
   std::atomic<std::uint64_t> next_async_id_{1};
@@ -166,17 +168,20 @@ class FfiClient {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied byte buffers, kept for the next events
   bool stopping_ = false;
   std::thread dispatcher_;
 
   std::mutex routes_mutex_;
   std::map<std::uint64_t, vcam::rt::Resumer<vcam::Expected<Delivery>>> pending_;
-  std::map<std::uint64_t, Route> rooms_;
-  std::map<std::uint64_t, Route> streams_;
+  std::map<std::uint64_t, SharedRoute> rooms_;
+  std::map<std::uint64_t, SharedRoute> streams_;
   std::optional<std::string> failure_;  // set by a panic of the library; never cleared
 };
 
 // The handles (FfiOwnedHandle ids) anywhere inside `message`.
 [[nodiscard]] std::vector<std::uint64_t> owned_handles(const google::protobuf::Message& message);
+// The same for an event, without walking the message when it is a received video frame.
+[[nodiscard]] std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event);
 
 }  // namespace lk

@@ -210,9 +210,9 @@ const pw_stream_events WRITER_EVENTS = [] {
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cam::INPUT_QUEUE_SIZE),
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cam::INPUT_BUFFERS),
                                  static_cast<int>(cam::INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
-                                 static_cast<int>(cam::INPUT_QUEUE_SIZE)),
+                                 static_cast<int>(cam::INPUT_BUFFERS)),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(stride * sink->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
         SPA_PARAM_BUFFERS_dataType,
