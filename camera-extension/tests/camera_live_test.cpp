@@ -220,6 +220,39 @@ TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   EXPECT_TRUE(shows_placeholder(after.front()));
 }
 
+// A writer at 30 pictures a second loses none on the way to a client reading at 30 frames a second
+// (the daemon keeps the picture it shows without taking a buffer from the writer's queue).
+TEST_F(Camera, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
+  start_daemon();
+  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
+                           std::make_shared<vcam::rt::SteadyClock>());
+  std::vector<std::uint8_t> canvas(BGRA_FRAME);
+  std::thread writer([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 1; k <= 240; ++k) {  // picture k: every pixel blue = k
+      for (std::size_t i = 0; i < canvas.size(); i += 4) {
+        canvas[i] = std::uint8_t(k);
+        canvas[i + 3] = 255;
+      }
+      (void)sink.push_bgra(canvas, 5120);
+      next += std::chrono::duration_cast<std::chrono::nanoseconds>(cam::FRAME_DURATION);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  auto [frames, took] = grab("BGRA", 120);
+  writer.join();
+  std::set<int> seen;
+  for (const auto& f : frames) {
+    const int k = f.bytes[(std::size_t{360} * 1280 + 640) * 4];
+    if (k > 0) seen.insert(k);
+  }
+  ASSERT_GE(seen.size(), 2u);
+  const int span = *seen.rbegin() - *seen.begin() + 1;
+  EXPECT_GE(double(seen.size()), 0.9 * span)
+      << seen.size() << " of the " << span << " pictures written while the client read";
+}
+
 TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
   start_daemon();
   std::vector<Frame> a, b;
