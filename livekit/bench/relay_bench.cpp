@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                                               std::chrono::seconds(60));
     const auto report = alloccount::stop();
     if (counted) {
-      alloccount::print(report, stamps->total() - first);
+      alloccount::print(report, stamps->total() - first, 24);
     } else {
       std::fprintf(stderr, "fewer than %ld frames in a minute: no allocation count\n", FRAMES);
     }

@@ -1,6 +1,6 @@
 #include "vcam/runtime/cancel.hpp"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,7 +12,9 @@ struct CancelState {
   std::mutex mutex;
   bool cancelled = false;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::move_only_function<void()>> callbacks;
+  // In the order they were registered (ids ascending). A vector, not a map: a wait registers and
+  // unregisters once per item, and a vector keeps its storage from one to the next.
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
   // A child's link to its parent, dropped with the child.
   CancelRegistration parent_link;
 };
@@ -39,7 +41,8 @@ void CancelRegistration::reset() {
     std::move_only_function<void()> dropped;
     {
       std::lock_guard lock(state->mutex);
-      auto it = state->callbacks.find(id_);
+      auto it = std::find_if(state->callbacks.begin(), state->callbacks.end(),
+                             [this](const auto& entry) { return entry.first == id_; });
       if (it != state->callbacks.end()) {
         dropped = std::move(it->second);
         state->callbacks.erase(it);
@@ -62,7 +65,7 @@ CancelRegistration CancelToken::on_cancel(std::move_only_function<void()> fn) co
     std::lock_guard lock(state_->mutex);
     if (!state_->cancelled) {
       auto id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.emplace_back(id, std::move(fn));
       return CancelRegistration(state_, id);
     }
   }
@@ -88,7 +91,7 @@ void CancelSource::cancel() const {
 }
 
 void CancelSource::cancel_state(const std::shared_ptr<detail::CancelState>& state) {
-  std::map<std::uint64_t, std::move_only_function<void()>> callbacks;
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
   {
     std::lock_guard lock(state->mutex);
     if (state->cancelled) return;
