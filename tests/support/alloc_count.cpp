@@ -148,7 +148,6 @@ std::map<std::uintptr_t, std::string> name_callers(const std::vector<std::uintpt
     block.push_back(line);
   }
   finish();
-  for (auto address : in_executable) names.try_emplace(address, "(unknown)");
   return names;
 }
 
@@ -187,7 +186,8 @@ Report stop() {
   std::map<std::string, long> by_caller;
   for (auto& slot : callers) {
     if (slot.address == 0) continue;
-    by_caller[names.at(slot.address)] += slot.count;
+    const auto name = names.find(slot.address);
+    by_caller[name != names.end() ? name->second : "(unknown)"] += slot.count;
     report.cpp_total += slot.count;
   }
   if (caller_overflow > 0) by_caller["(table full)"] += caller_overflow;
