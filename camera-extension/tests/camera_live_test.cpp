@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vantorel/camera_contract.hpp>
@@ -553,6 +554,11 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
 class TestWriter {
  public:
   enum class Buffer { Picture, Empty, Corrupted };
+  // What a buffer's chunk claims about the picture in it; a field left unset keeps the honest value
+  // (offset 0, stride 5120, the picture's size, no flags).
+  struct Chunk {
+    std::optional<std::uint32_t> offset, stride, size, flags;
+  };
 
   TestWriter()
       : stream_(pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
@@ -565,17 +571,29 @@ class TestWriter {
 
   // Queues one buffer; false when none was free.
   bool queue(Buffer kind, const std::vector<std::uint8_t>& picture) {
+    switch (kind) {
+      case Buffer::Empty:
+        return queue(Chunk{{}, {}, 0u, {}}, {});
+      case Buffer::Corrupted:
+        return queue(Chunk{{}, {}, {}, std::uint32_t{SPA_CHUNK_FLAG_CORRUPTED}}, picture);
+      case Buffer::Picture:
+        break;
+    }
+    return queue(Chunk{}, picture);
+  }
+
+  bool queue(const Chunk& chunk, const std::vector<std::uint8_t>& picture) {
     return stream_.locked([&] {
       pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.stream());
       if (buffer == nullptr) return false;
       spa_data& d = buffer->buffer->datas[0];
-      if (kind != Buffer::Empty && d.data != nullptr && d.maxsize >= picture.size()) {
+      if (d.data != nullptr && d.maxsize >= picture.size()) {
         std::memcpy(d.data, picture.data(), picture.size());
       }
-      d.chunk->offset = 0;
-      d.chunk->stride = 5120;
-      d.chunk->size = kind == Buffer::Empty ? 0 : static_cast<std::uint32_t>(picture.size());
-      d.chunk->flags = kind == Buffer::Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
+      d.chunk->offset = chunk.offset.value_or(0);
+      d.chunk->stride = static_cast<std::int32_t>(chunk.stride.value_or(5120));
+      d.chunk->size = chunk.size.value_or(static_cast<std::uint32_t>(picture.size()));
+      d.chunk->flags = static_cast<std::int32_t>(chunk.flags.value_or(SPA_CHUNK_FLAG_NONE));
       pw_stream_queue_buffer(stream_.stream(), buffer);
       pw_stream_trigger_process(stream_.stream());
       return true;
@@ -599,9 +617,11 @@ class TestWriter {
   TestStream stream_;  // last: its callbacks use the members above
 };
 
-// Only whole, intact pictures count: an empty or corrupted buffer neither replaces the newest
-// picture nor makes it fresh again, so the placeholder returns 1 s after the last real one.
-TEST_F(Camera, EmptyOrCorruptedBuffersNeitherReplaceNorRefreshThePicture) {
+// Only whole, intact pictures count: an empty, corrupted or malformed buffer (a stride shorter than
+// a row or too long for the buffer, a size short of the picture, an offset that runs past the end
+// or wraps around) neither replaces the newest picture nor makes it fresh again, so the placeholder
+// returns 1 s after the last real one, and the daemon stays up.
+TEST_F(Camera, EmptyCorruptedOrMalformedBuffersNeitherReplaceNorRefreshThePicture) {
   start_daemon();
   TestWriter writer;
   ASSERT_TRUE(eventually([&] { return writer.linked(); }, 10s));
@@ -613,16 +633,35 @@ TEST_F(Camera, EmptyOrCorruptedBuffersNeitherReplaceNorRefreshThePicture) {
 
   std::vector<std::uint8_t> green(canvas.size());
   for (std::size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
+  const auto bytes = static_cast<std::uint32_t>(green.size());
+  using Chunk = TestWriter::Chunk;
+  const Chunk malformed[] = {
+      Chunk{{}, {}, 0u, {}},                                       // empty
+      Chunk{{}, {}, {}, std::uint32_t{SPA_CHUNK_FLAG_CORRUPTED}},  // corrupted
+      Chunk{{}, 5116u, {}, {}},                                    // stride shorter than a row
+      Chunk{{}, 8192u, {}, {}},                                    // rows past the buffer's end
+      Chunk{{}, 0x7fffffffu, {}, {}},                              // a stride of 2 GiB
+      Chunk{{}, {}, bytes - 1, {}},                                // one byte short
+      Chunk{4u, {}, {}, {}},                                       // runs 4 bytes past the end
+      Chunk{0xfffffff0u, {}, {}, {}},                              // offset wraps around
+  };
+  // A client reads all along: no frame may show the malformed pictures, and the last ones, well
+  // over 1 s after the real picture, show the placeholder.
+  std::vector<Frame> seen;
+  std::thread client([&] { seen = grab("BGRA", 90).first; });
   const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; std::chrono::steady_clock::now() - begin < 1500ms; ++i) {
-    (void)writer.queue(i % 2 == 0 ? TestWriter::Buffer::Empty : TestWriter::Buffer::Corrupted,
-                       green);
+  for (int i = 0; std::chrono::steady_clock::now() - begin < 3500ms; ++i) {
+    (void)writer.queue(malformed[i % std::size(malformed)], green);
     std::this_thread::sleep_for(33ms);
   }
-  auto [later, t1] = grab("BGRA", 1);
-  ASSERT_FALSE(later.empty());
-  EXPECT_TRUE(shows_placeholder(later.front()))
-      << "an empty or corrupted buffer counted as a picture";
+  client.join();
+  ASSERT_GE(seen.size(), 60u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_FALSE(near(seen[i].at(640, 360), {0, 255, 0}, 8)) << "frame " << i << " shows one";
+  }
+  EXPECT_TRUE(shows_placeholder(seen.back()))
+      << "an empty, corrupted or malformed buffer kept the picture fresh";
+  EXPECT_TRUE(daemon->running()) << daemon->output();
 }
 
 // Two activations at once start one daemon, and both report it activated; a daemon that holds its
