@@ -39,6 +39,18 @@ TEST(IsPersona, ReadsOnlyARoleStringOfExactlyPersona) {
   }
 }
 
+// Metadata is whatever a participant sets: huge or nested a million levels deep, it is read (or
+// refused) without exhausting the stack.
+TEST(IsPersona, HugeOrDeeplyNestedMetadataIsReadWithoutHarm) {
+  const std::size_t depth = 1'000'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_TRUE(is_persona({"p", R"({"x":)" + nested + R"(,"role":"persona"})"}));
+  EXPECT_FALSE(is_persona({"p", R"({"x":)" + std::string(depth, '[') + R"(,"role":"persona"})"}));
+  EXPECT_FALSE(is_persona({"p", std::string(depth, '{')}));
+  const std::string big(16 << 20, 'a');
+  EXPECT_TRUE(is_persona({"p", R"({"name":")" + big + R"(","role":"persona"})"}));
+}
+
 // A room session on a test-driven io_context with a scripted room.
 struct SessionRig {
   asio::io_context context;
