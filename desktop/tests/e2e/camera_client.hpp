@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@ constexpr std::size_t FRAME_BYTES = std::size_t{WIDTH} * HEIGHT * 4;
 
 struct Frame {
   std::vector<std::uint8_t> bytes;
+  fs::file_time_type written;  // when the client wrote it out, on the file clock
   [[nodiscard]] testpic::Rgb at(int x, int y) const {
     return testpic::bgra_at(bytes, WIDTH, std::uint32_t(x), std::uint32_t(y));
   }
@@ -54,27 +54,29 @@ class CameraClient {
     std::sort(files.rbegin(), files.rend());
     for (const auto& file : files) {
       if (fs::file_size(file, error) != FRAME_BYTES || error) continue;
+      Frame frame{std::vector<std::uint8_t>(FRAME_BYTES), fs::last_write_time(file, error)};
       std::ifstream in(file, std::ios::binary);
-      Frame frame{{std::istreambuf_iterator<char>(in), {}}};
-      if (frame.bytes.size() == FRAME_BYTES) return frame;
+      in.read(reinterpret_cast<char*>(frame.bytes.data()), std::streamsize(FRAME_BYTES));
+      if (in.gcount() == std::streamsize(FRAME_BYTES) && !error) return frame;
     }
     return std::nullopt;
   }
 
-  // Waits until the newest picture satisfies `shows`; remembers when that was first seen.
+  // Waits until the newest picture satisfies `shows`; remembers when the client wrote it out, so
+  // how often and how fast the test looks does not count.
   bool eventually_shows(const std::function<bool(const Frame&)>& shows,
                         std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (auto frame = latest(); frame && shows(*frame)) {
-        first_seen_ = std::chrono::steady_clock::now();
+        first_seen_ = frame->written;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
     return false;
   }
-  [[nodiscard]] std::chrono::steady_clock::time_point first_seen() const { return first_seen_; }
+  [[nodiscard]] fs::file_time_type first_seen() const { return first_seen_; }
 
   // Saves the newest picture as ARTEFACT_DIR/<name>.png.
   void save_latest(const std::string& name) const {
@@ -93,7 +95,7 @@ class CameraClient {
  private:
   fs::path dir_;
   std::unique_ptr<testproc::Process> process_;
-  std::chrono::steady_clock::time_point first_seen_{};
+  fs::file_time_type first_seen_{};
 };
 
 }  // namespace e2e

@@ -232,7 +232,7 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
 
   // The persona leaves: the placeholder within 1.1 s of its leaving.
   ASSERT_TRUE(eventually([&] { return wide->output().find("left") != std::string::npos; }, 30s));
-  const auto left = std::chrono::steady_clock::now();
+  const auto left = fs::file_time_type::clock::now();
   ASSERT_TRUE(client.eventually_shows(shows_placeholder, 10s));
   const auto took = client.first_seen() - left;
   EXPECT_LE(took, 1100ms) << std::chrono::duration<double>(took).count() << " s";
