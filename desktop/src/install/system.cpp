@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
@@ -57,10 +58,9 @@ std::optional<fs::path> own_executable() {
   return path;
 }
 
-std::optional<std::string> read_plist_version(const fs::path& plist) {
-  QFile file(QString::fromStdString(plist.string()));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  QXmlStreamReader xml(&file);
+namespace {
+
+std::optional<std::string> plist_version_in(QXmlStreamReader& xml) {
   // plist > dict > (key, value)*: only the top-level dictionary's own keys count.
   int depth = 0;
   bool in_top_dict = false, want_value = false;
@@ -86,6 +86,21 @@ std::optional<std::string> read_plist_version(const fs::path& plist) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_plist_version(const fs::path& plist) {
+  QFile file(QString::fromStdString(plist.string()));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QXmlStreamReader xml(&file);
+  return plist_version_in(xml);
+}
+
+std::optional<std::string> plist_version(std::string_view text) {
+  const auto bytes = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
+  QXmlStreamReader xml(bytes);
+  return plist_version_in(xml);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vcam/expected.hpp"
 
@@ -78,5 +79,7 @@ class System {
 // Reads CFBundleShortVersionString from an Info.plist file with an XML reader: the string value
 // that follows that key in the top-level dictionary.
 [[nodiscard]] std::optional<std::string> read_plist_version(const std::filesystem::path& plist);
+// The same over the file's text.
+[[nodiscard]] std::optional<std::string> plist_version(std::string_view text);
 
 }  // namespace desktop::install
