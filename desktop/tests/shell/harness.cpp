@@ -255,6 +255,19 @@ json Page::invoke(const std::string& command, const std::string& args_json) {
               "e => ({ok: false, value: JSON.stringify(e)}))");
 }
 
+void Page::navigate(const std::string& url) {
+  send("Page.navigate", {{"url", url}});
+  testproc::eventually(
+      [&] {
+        try {
+          return eval("location.href") == json(url) && eval("document.readyState") == "complete";
+        } catch (const std::exception&) {
+          return false;  // between documents
+        }
+      },
+      30s);
+}
+
 std::string Page::screenshot_png() {
   auto result = send("Page.captureScreenshot", {{"format", "png"}});
   const auto data = QByteArray::fromBase64(QByteArray::fromStdString(result.value("data", "")));

@@ -75,6 +75,9 @@ class Page {
   // `invoke` through the page's bridge: {"ok": bool, "value": <reply or error>}.
   json invoke(const std::string& command, const std::string& args_json = "{}");
   std::string screenshot_png();
+  // Navigates as the user or the app would (not as the page: any scheme) and waits until the new
+  // document has loaded.
+  void navigate(const std::string& url);
 
  private:
   json send(const std::string& method, json params);

@@ -149,6 +149,207 @@ TEST(ShellApp, RefusesEveryCommandToPagesOfOtherOrigins) {
             "undefined undefined");
 }
 
+// Pages of any host, over HTTPS and plain HTTP, from one folder on loopback: the app's Chromium
+// uses hosted_pages.py as its proxy, so pages of the granted origins and of look-alikes load here.
+class HostedPages {
+ public:
+  HostedPages() : dir_(testproc::make_temp_dir("vantorel-pages")) {
+    std::ofstream(dir_ / "index.html") << "<!doctype html><title>page</title><p>a page</p>";
+    // Reports to its parent whether the bridge reached it, or its parent's through it.
+    std::ofstream(dir_ / "frame.html")
+        << "<!doctype html><script>let top_bridge; try { top_bridge = typeof window.top.vantorel; "
+           "} catch (e) { top_bridge = 'unreachable'; } parent.postMessage(JSON.stringify({own: "
+           "typeof window.vantorel, top: top_bridge, qt: typeof window.qt}), '*');</script>";
+    testproc::capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                       "/CN=vantorel pages", "-keyout", (dir_ / "key.pem").string(), "-out",
+                       (dir_ / "cert.pem").string()});
+    server_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"python3", HOSTED_PAGES_SCRIPT, dir_.string(),
+                                 (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()},
+        (dir_ / "server.log").string());
+    if (!eventually([&] { return proxy_port() != 0; }, 20s)) {
+      throw std::runtime_error("the page server did not start: " + server_->output());
+    }
+    other_ =
+        std::make_unique<StaticServer>(testproc::free_port(SOCK_STREAM), dir_, dir_ / "other.log");
+  }
+  ~HostedPages() {
+    server_.reset();
+    other_.reset();
+    fs::remove_all(dir_);
+  }
+  // Chromium's options: every host but loopback through the proxy, its certificate accepted.
+  [[nodiscard]] std::string chromium_flags() const {
+    return "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port()) +
+           " --ignore-certificate-errors";
+  }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+  // The folder also served on a loopback port of its own.
+  [[nodiscard]] int other_port() const { return other_->port(); }
+
+ private:
+  [[nodiscard]] int proxy_port() const {
+    const auto out = server_->output();
+    return out.find('\n') == std::string::npos ? 0 : std::atoi(out.c_str());
+  }
+  fs::path dir_;
+  std::unique_ptr<testproc::Process> server_;
+  std::unique_ptr<StaticServer> other_;
+};
+
+constexpr const char* COMMANDS[] = {"dev_log",      "vcam_start",  "vcam_stop", "vcam_status",
+                                    "vcam_install", "tray_update", "listen",    "unlisten"};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
+  HostedPages pages;
+  App app(*display, fresh_home("grant"),
+          {.web_url = DEV_PAGE, .env = {"QTWEBENGINE_CHROMIUM_FLAGS=" + pages.chromium_flags()}});
+  auto& page = app.page();
+
+  // Granted: every command gets past the grant. Its arguments are nested too deeply, so the
+  // bridge's own check answers and no body runs; status, listen and unlisten then run for real.
+  const std::string too_deep = R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  const std::vector<std::string> granted{
+      DEV_PAGE,
+      "https://vantorel.io/",
+      "https://www.vantorel.io/",
+      "https://preview-1.vantorel.app/",
+      "https://a.b.vantorel.app/index.html",
+      "qrc:/vantorel/dist/index.html",
+  };
+  for (const auto& url : granted) {
+    SCOPED_TRACE(url);
+    page.navigate(url);
+    ASSERT_EQ(page.eval("typeof window.vantorel"), "object");
+    for (const char* command : COMMANDS) {
+      EXPECT_EQ(page.invoke(command, too_deep),
+                (json{{"ok", false},
+                      {"value", json("command " + std::string(command) +
+                                     ": arguments are nested deeper than 32 levels")
+                                    .dump()}}))
+          << command;
+    }
+    EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
+    const auto listener = page.invoke("listen", R"({"event":"vcam-status"})");
+    ASSERT_TRUE(listener["ok"].get<bool>()) << listener;
+    EXPECT_EQ(page.invoke("unlisten", R"({"event":"vcam-status","id":)" +
+                                          listener["value"].get<std::string>() + "}"),
+              (json{{"ok", true}, {"value", "null"}}));
+  }
+  EXPECT_EQ(count(app.log(), "refused command"), 0u) << app.log();
+
+  // Refused: arguments every command would accept, a live session record among them.
+  const std::string args =
+      R"({"msg":"x","wsUrl":"ws://127.0.0.1:1","token":"t","event":"vcam-status","id":1,)" +
+      std::string(LIVE_SESSION).substr(1);
+  const auto all_refused = [&](const std::string& where) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(page.eval("typeof window.vantorel"), "object");
+    for (const char* command : COMMANDS) {
+      EXPECT_EQ(
+          page.invoke(command, args),
+          (json{
+              {"ok", false},
+              {"value",
+               json("command " + std::string(command) + " is not allowed on this page").dump()}}));
+    }
+  };
+  const auto file_page = pages.dir() / "index.html";
+  const std::vector<std::string> refused{
+      "http://localhost:" + std::to_string(pages.other_port()) + "/",  // another port
+      "https://vantorel.io.evil.test/",
+      "https://evilvantorel.io/",
+      "https://vantorel.app/",  // the preview domain itself: only its sub-domains are granted
+      "http://vantorel.io/",    // http for an https origin
+      "data:text/html,<p>data</p>",
+      "file://" + file_page.string(),
+      "about:blank",
+  };
+  std::size_t refusals = 0;
+  for (const auto& url : refused) {
+    page.navigate(url);
+    all_refused(url);
+    refusals += std::size(COMMANDS);
+  }
+
+  // A blob document made by a granted page.
+  page.navigate("https://vantorel.io/");
+  page.eval(
+      "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'})); true");
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return page.eval("location.protocol === 'blob:' && document.readyState === 'complete'") ==
+                 json(true);
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      20s));
+  all_refused("blob:");
+  refusals += std::size(COMMANDS);
+
+  // Frames never get the bridge, nor reach their parent's: a refused page inside a granted one,
+  // and a granted page inside a refused one (whose own calls are refused).
+  const auto framed = [&](const std::string& frame) {
+    return json::parse(page.eval("new Promise(r => { addEventListener('message', e => r(e.data), "
+                                 "{once: true}); const f = "
+                                 "document.createElement('iframe'); f.src = " +
+                                 json(frame).dump() + "; document.body.appendChild(f); })")
+                           .get<std::string>());
+  };
+  const json no_bridge{{"own", "undefined"}, {"top", "unreachable"}, {"qt", "undefined"}};
+  page.navigate("https://www.vantorel.io/");
+  EXPECT_EQ(framed("https://evilvantorel.io/frame.html"), no_bridge);
+  page.navigate("https://evilvantorel.io/");
+  EXPECT_EQ(framed("https://www.vantorel.io/frame.html"), no_bridge);
+  all_refused("a refused page framing a granted one");
+  refusals += std::size(COMMANDS);
+
+  // Every refusal was logged, and nothing else happened: the relay never started.
+  EXPECT_EQ(count(app.log(), "refused command"), refusals) << app.log();
+  page.navigate(DEV_PAGE);
+  EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
+
+  // A page that leaves for a refused origin with calls still in flight: those the bridge judges
+  // after the navigation are refused, and the new page's own calls are refused.
+  page.eval(
+      "for (let i = 0; i < 20; i++) window.vantorel.invoke('vcam_status');"
+      "location.href = 'https://evilvantorel.io/'; true");
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return page.eval(
+                     "location.host === 'evilvantorel.io' && document.readyState === "
+                     "'complete'") == json(true);
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      20s));
+  all_refused("after leaving a granted page");
+
+  // A second window is never made: its address goes to the system's opener.
+  page.navigate(DEV_PAGE);
+  page.eval("window.open('https://www.vantorel.io/'); true");
+  EXPECT_TRUE(eventually([&] { return !app.opened_urls().empty(); }, 10s));
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://www.vantorel.io/"});
+  EXPECT_EQ(display->windows("Vantorel").size(), 1u);
+
+  // No session record was stored: quitting does not ask.
+  display->click_tray();
+  display->key("Up Return");  // "Quit Vantorel"
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  EXPECT_TRUE(display->windows("Quit Vantorel?").empty());
+}
+
 TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
   App app(*display, fresh_home("opener"), {DEV_PAGE});
   auto& page = app.page();
