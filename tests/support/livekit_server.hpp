@@ -54,12 +54,7 @@ class LiveKitServer {
       }
     }
     std::ofstream(dir_ / "livekit.yaml") << config;
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{binary, "--config", (dir_ / "livekit.yaml").string()},
-        (dir_ / "server.log").string());
-    if (!eventually([&] { return accepts(port_); }, std::chrono::seconds(20))) {
-      throw std::runtime_error("livekit-server did not start:\n" + process_->output());
-    }
+    start(binary);
   }
   ~LiveKitServer() {
     process_.reset();
@@ -70,10 +65,26 @@ class LiveKitServer {
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   [[nodiscard]] int port() const { return port_; }
   void kill_now() { process_->kill_now(); }
+  // After kill_now: the same server again, on the same ports, with no rooms.
+  void restart() {
+    process_.reset();
+    start(binary_);
+  }
   [[nodiscard]] std::string log() const { return process_->output(); }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  void start(const std::string& binary) {
+    binary_ = binary;
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{binary, "--config", (dir_ / "livekit.yaml").string()},
+        (dir_ / "server.log").string());
+    if (!eventually([&] { return accepts(port_); }, std::chrono::seconds(20))) {
+      throw std::runtime_error("livekit-server did not start:\n" + process_->output());
+    }
+  }
+
+  std::string binary_;
   std::filesystem::path dir_;
   int port_ = 0, udp_port_ = 0;
   std::unique_ptr<Process> process_;

@@ -19,27 +19,12 @@ class PipeWireEnv {
   // Where WirePlumber's session bus comes from: a bus of its own, or the one in
   // DBUS_SESSION_BUS_ADDRESS (which the camera portal and a browser must share with it).
   enum class Bus { Own, Inherited };
-  explicit PipeWireEnv(Bus bus = Bus::Own) {
+  explicit PipeWireEnv(Bus bus = Bus::Own) : bus_(bus) {
     dir_ = make_temp_dir("vantorel-pw");
     previous_ = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
-    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"},
-                                          (dir_ / "pipewire.log").string());
-    if (!eventually([&] { return std::filesystem::exists(dir_ / "pipewire-0"); },
-                    std::chrono::seconds(10))) {
-      throw std::runtime_error("pipewire did not start:\n" + pipewire_->output());
-    }
-    std::vector<std::string> wireplumber{"wireplumber"};
-    if (bus == Bus::Own) wireplumber.insert(wireplumber.begin(), {"dbus-run-session", "--"});
-    wireplumber_ = std::make_unique<Process>(wireplumber, (dir_ / "wireplumber.log").string());
-    if (!eventually(
-            [&] {
-              return capture({"pw-cli", "ls", "Metadata"}).find("\"default\"") != std::string::npos;
-            },
-            std::chrono::seconds(15))) {
-      throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
-    }
+    start();
   }
   ~PipeWireEnv() {
     wireplumber_.reset();
@@ -59,6 +44,19 @@ class PipeWireEnv {
   // session manager has hung or died).
   void stop_session_manager() { wireplumber_.reset(); }
 
+  // Stops PipeWire and WirePlumber and starts them again, as after a crash or an update: every
+  // client loses its connection and every node goes.
+  void restart() {
+    wireplumber_.reset();
+    pipewire_.reset();
+    std::error_code ignored;
+    for (const char* stale :
+         {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
+      std::filesystem::remove(dir_ / stale, ignored);
+    }
+    start();
+  }
+
   // The live graph's nodes, as pw-dump prints them.
   [[nodiscard]] static std::vector<nlohmann::json> nodes() {
     std::vector<nlohmann::json> out;
@@ -71,6 +69,26 @@ class PipeWireEnv {
   }
 
  private:
+  void start() {
+    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"},
+                                          (dir_ / "pipewire.log").string());
+    if (!eventually([&] { return std::filesystem::exists(dir_ / "pipewire-0"); },
+                    std::chrono::seconds(10))) {
+      throw std::runtime_error("pipewire did not start:\n" + pipewire_->output());
+    }
+    std::vector<std::string> wireplumber{"wireplumber"};
+    if (bus_ == Bus::Own) wireplumber.insert(wireplumber.begin(), {"dbus-run-session", "--"});
+    wireplumber_ = std::make_unique<Process>(wireplumber, (dir_ / "wireplumber.log").string());
+    if (!eventually(
+            [&] {
+              return capture({"pw-cli", "ls", "Metadata"}).find("\"default\"") != std::string::npos;
+            },
+            std::chrono::seconds(15))) {
+      throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
+    }
+  }
+
+  Bus bus_;
   std::filesystem::path dir_;
   std::string previous_;
   std::unique_ptr<Process> pipewire_;

@@ -6,6 +6,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -75,7 +76,7 @@ std::uint32_t negotiated_format(const spa_pod* param) {
 
 }  // namespace
 
-CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
+CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) : loop_(loop) {
   pictures_.placeholder = std::move(placeholder);
   // Reaching PipeWire is what adding the device is here; publishing a node is adding a stream.
   context_ = pw_context_new(loop, nullptr, 0);
@@ -85,13 +86,12 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
         std::strerror(errno));
   }
   try {
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ == nullptr) {
-      throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
+    connect();
+    reconnect_ = pw_loop_add_timer(loop_, on_reconnect, this);
+    if (reconnect_ == nullptr) {
+      throw std::runtime_error(std::string("addDevice failed: could not create a timer: ") +
                                std::strerror(errno));
     }
-    source_ = std::make_unique<SourceStream>(core_, loop, pictures_);
-    sink_ = std::make_unique<SinkStream>(core_, pictures_, *source_);
   } catch (...) {
     // Nothing may outlive the loop it was made on: the caller destroys the loop next.
     release();
@@ -99,17 +99,73 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder) {
   }
 }
 
-void CameraDaemon::release() {
+void CameraDaemon::connect() {
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (core_ == nullptr) {
+    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
+                             std::strerror(errno));
+  }
+  static const pw_core_events CORE_EVENTS = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = on_core_error;
+    return e;
+  }();
+  pw_core_add_listener(core_, &core_listener_, &CORE_EVENTS, this);
+  source_ = std::make_unique<SourceStream>(core_, loop_, pictures_);
+  sink_ = std::make_unique<SinkStream>(core_, pictures_, *source_);
+}
+
+void CameraDaemon::disconnect() {
   sink_.reset();
+  pictures_.latest = nullptr;  // it lay in the input's buffers
   source_.reset();
-  if (core_ != nullptr) pw_core_disconnect(core_);
-  if (context_ != nullptr) pw_context_destroy(context_);
+  if (core_ != nullptr) {
+    spa_hook_remove(&core_listener_);
+    pw_core_disconnect(core_);
+  }
   core_ = nullptr;
+}
+
+void CameraDaemon::release() {
+  disconnect();
+  if (reconnect_ != nullptr) pw_loop_destroy_source(loop_, reconnect_);
+  reconnect_ = nullptr;
+  if (context_ != nullptr) pw_context_destroy(context_);
   context_ = nullptr;
 }
 
 CameraDaemon::~CameraDaemon() {
   release();
+}
+
+void CameraDaemon::reconnect_in(std::chrono::milliseconds delay) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  timespec once{0, 0};
+  pw_loop_update_timer(loop_, reconnect_, &value, &once, false);
+}
+
+void CameraDaemon::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  // Only a lost connection is the core's end; other errors belong to one object.
+  if (id != PW_ID_CORE || res != -EPIPE || self->reconnect_ == nullptr) return;
+  std::fprintf(stderr, "io.vantorel.desktop.camera: lost PipeWire (%s); connecting again\n",
+               message != nullptr ? message : spa_strerror(res));
+  // Not from inside the core's own callback: the streams and the core go on the next turn.
+  self->reconnect_in(std::chrono::milliseconds(1));
+}
+
+void CameraDaemon::on_reconnect(void* data, uint64_t) {
+  auto* self = static_cast<CameraDaemon*>(data);
+  self->disconnect();
+  try {
+    self->connect();
+    std::fprintf(stderr, "io.vantorel.desktop.camera: connected to PipeWire again\n");
+  } catch (const std::exception&) {
+    self->disconnect();
+    self->reconnect_in(RECONNECT_EVERY);
+  }
 }
 
 const pw_stream_events SourceStream::EVENTS = [] {

@@ -123,17 +123,28 @@ class CameraDaemon {
  public:
   // Connects to PipeWire and publishes both nodes (output first). Throws std::runtime_error with
   // "addDevice failed: {error}" when PipeWire cannot be reached, "addStream failed: {error}" when a
-  // node cannot be made.
+  // node cannot be made. When the connection is lost later (PipeWire restarted), the daemon
+  // connects again, every RECONNECT_EVERY until it succeeds, and publishes both nodes afresh.
   CameraDaemon(pw_loop* loop, Placeholder placeholder);
   ~CameraDaemon();
   CameraDaemon(const CameraDaemon&) = delete;
   CameraDaemon& operator=(const CameraDaemon&) = delete;
 
- private:
-  void release();
+  static constexpr std::chrono::milliseconds RECONNECT_EVERY{500};
 
+ private:
+  void connect();     // the core and both streams; throws as the constructor says
+  void disconnect();  // the streams and the core, and the picture from the old input
+  void release();
+  void reconnect_in(std::chrono::milliseconds delay);
+  static void on_core_error(void* self, uint32_t id, int seq, int res, const char* message);
+  static void on_reconnect(void* self, uint64_t expirations);
+
+  pw_loop* loop_;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
+  spa_hook core_listener_{};
+  spa_source* reconnect_ = nullptr;
   Pictures pictures_;
   std::unique_ptr<SourceStream> source_;
   std::unique_ptr<SinkStream> sink_;

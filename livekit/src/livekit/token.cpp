@@ -34,6 +34,7 @@ std::string mint_token(const TokenRequest& request) {
                      {"canPublish", request.can_publish},
                      {"canSubscribe", request.can_subscribe},
                      {"canPublishData", request.can_publish}};
+  if (request.room_admin) claims["video"]["roomAdmin"] = true;
   if (request.metadata) claims["metadata"] = *request.metadata;
 
   const std::string signing_input =

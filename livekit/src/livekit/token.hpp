@@ -18,6 +18,7 @@ struct TokenRequest {
   bool can_subscribe = true;
   std::optional<std::string> metadata;  // the participant's metadata (a string, often JSON)
   std::chrono::seconds valid_for{std::chrono::hours(6)};
+  bool room_admin = false;  // may manage the room through the server's API (tests, tools)
 };
 
 [[nodiscard]] std::string mint_token(const TokenRequest& request);

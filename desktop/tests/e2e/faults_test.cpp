@@ -1,0 +1,133 @@
+// Faults while the camera relays the persona, on the real parts: the LiveKit server dies, the
+// server throws the persona out, the camera daemon is killed, PipeWire restarts. The app stays up,
+// its status and tray follow, camera clients get the placeholder, and once the part is back the
+// persona is relayed again. Each test ends by quitting the app, which under the sanitizers also
+// fails on anything leaked.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vantorel/camera_contract.hpp>
+
+#include "e2e_rig.hpp"
+
+namespace shelltest {
+namespace {
+
+class Faults : public Rig {
+ protected:
+  // The app relaying a 16:9 persona to a camera client.
+  void stream() {
+    start_app();
+    ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);
+    sim = persona("1280x720");
+    client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
+    start_relay();
+    ASSERT_TRUE(relays_the_persona()) << app->log();
+    ASSERT_EQ(state_of(app->page()), "streaming");
+  }
+  bool relays_the_persona() {
+    return client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 30s);
+  }
+  bool becomes(const std::string& state, std::chrono::seconds timeout = 60s) {
+    return eventually([&] { return state_of(app->page()) == state; }, timeout);
+  }
+  // The camera daemon the app started, from the installed bundle.
+  pid_t daemon_pid() {
+    return pid_running(installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera",
+                       installed / "Contents/Library");
+  }
+  // Quitting from the tray; the process must end cleanly (and leak nothing under the sanitizers).
+  void quit() {
+    display->click_tray();
+    display->key("Up Return");  // "Quit Vantorel"
+    EXPECT_EQ(app->process().wait_exit(30s), 0) << app->log();
+  }
+
+  std::unique_ptr<testproc::Process> sim;
+  std::unique_ptr<e2e::CameraClient> client;
+  int clients = 0;
+};
+
+TEST_F(Faults, TheServerDyingEndsTheSessionAndANewStartRelaysAgain) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  server.kill_now();
+  EXPECT_TRUE(becomes("idle")) << app->log();
+  EXPECT_TRUE(client->eventually_shows(shows_placeholder, 10s));
+  EXPECT_EQ(tray_camera_line(), "Vantorel Camera: placeholder");
+
+  server.restart();
+  sim = persona("1280x720");
+  start_relay();
+  EXPECT_TRUE(relays_the_persona()) << app->log();
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  quit();
+}
+
+TEST_F(Faults, APersonaTheServerThrowsOutGivesThePlaceholderAndItsReturnIsRelayed) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  // As when the persona's network goes: the server removes the participant.
+  const auto admin = lk::mint_token({.api_key = "devkey",
+                                     .api_secret = "secret",
+                                     .identity = "faults-admin",
+                                     .room = "session",
+                                     .room_admin = true});
+  const auto answer = testproc::capture(
+      {"curl", "-sS", "-X", "POST", "-H", "Authorization: Bearer " + admin, "-H",
+       "Content-Type: application/json", "-d", R"({"room":"session","identity":"persona"})",
+       "http://127.0.0.1:" + std::to_string(server.port()) +
+           "/twirp/livekit.RoomService/RemoveParticipant"});
+  ASSERT_EQ(answer, "{}") << answer;
+  EXPECT_TRUE(becomes("waiting_for_persona", 30s)) << app->log();
+  EXPECT_TRUE(client->eventually_shows(shows_placeholder, 10s));
+  EXPECT_EQ(tray_camera_line(), "Vantorel Camera: connecting\u2026");
+
+  // The persona comes back: relayed again without a new start.
+  sim = persona("1280x720");
+  EXPECT_TRUE(relays_the_persona()) << app->log();
+  EXPECT_TRUE(becomes("streaming", 10s));
+  quit();
+}
+
+TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  const pid_t first = daemon_pid();
+  ASSERT_NE(first, 0);
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return daemon_pid() != first; }, 10s));
+  // The relay goes on meanwhile; the front end's install button starts the camera again.
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  const auto installed_again = app->page().invoke("vcam_install");
+  EXPECT_TRUE(installed_again["ok"].get<bool>()) << installed_again;
+  EXPECT_TRUE(eventually([&] { return daemon_pid() != 0; }, 30s)) << app->log();
+  client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
+  EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  quit();
+}
+
+TEST_F(Faults, AfterPipeWireRestartsTheCameraComesBackByItself) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  const pid_t daemon = daemon_pid();
+  client.reset();
+  pipewire.restart();
+  // The daemon connects again and publishes the camera afresh; the app's writer finds it again.
+  EXPECT_TRUE(eventually(
+      [] {
+        for (const auto& node : testproc::PipeWireEnv::nodes()) {
+          if (node["info"]["props"].value("node.name", "") == camera_contract::OUTPUT_NODE_NAME) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
+  EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
+  EXPECT_EQ(daemon_pid(), daemon);
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  quit();
+}
+
+}  // namespace
+}  // namespace shelltest
