@@ -142,10 +142,12 @@ class Browser : public Rig {
         std::vector<std::string>{
             "chromium", "--headless=new", "--no-sandbox", "--enable-features=WebRtcPipeWireCamera",
             "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
-            // loopback only: no background fetches, updates or sync
+            // loopback only: no background fetches, updates or sync, and no name resolves (its
+            // sign-in and update services are looked up even so)
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--no-first-run", "--disable-default-apps", "--window-size=640,360",
-            "--hide-scrollbars", "--user-data-dir=" + (home / "chromium").string(),
+            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-first-run",
+            "--disable-default-apps", "--window-size=640,360", "--hide-scrollbars",
+            "--user-data-dir=" + (home / "chromium").string(),
             "--remote-debugging-port=" + std::to_string(debug_port), "--enable-logging=stderr",
             "--vmodule=*pipewire*=2",
             "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"},

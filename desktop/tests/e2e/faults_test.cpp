@@ -37,6 +37,15 @@ class Faults : public Rig {
     return pid_running(installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera",
                        installed / "Contents/Library");
   }
+  // Whether "Vantorel Camera" is on PipeWire for clients to find.
+  static bool camera_published() {
+    for (const auto& node : testproc::PipeWireEnv::nodes()) {
+      if (node["info"]["props"].value("node.name", "") == camera_contract::OUTPUT_NODE_NAME) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Quitting from the tray; the process must end cleanly (and leak nothing under the sanitizers).
   void quit() {
     display->click_tray();
@@ -100,6 +109,7 @@ TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   const auto installed_again = app->page().invoke("vcam_install");
   EXPECT_TRUE(installed_again["ok"].get<bool>()) << installed_again;
   EXPECT_TRUE(eventually([&] { return daemon_pid() != 0; }, 30s)) << app->log();
+  EXPECT_TRUE(eventually(camera_published, 20s));
   client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
   EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
   EXPECT_EQ(state_of(app->page()), "streaming");
@@ -112,16 +122,7 @@ TEST_F(Faults, AfterPipeWireRestartsTheCameraComesBackByItself) {
   client.reset();
   pipewire.restart();
   // The daemon connects again and publishes the camera afresh; the app's writer finds it again.
-  EXPECT_TRUE(eventually(
-      [] {
-        for (const auto& node : testproc::PipeWireEnv::nodes()) {
-          if (node["info"]["props"].value("node.name", "") == camera_contract::OUTPUT_NODE_NAME) {
-            return true;
-          }
-        }
-        return false;
-      },
-      20s));
+  EXPECT_TRUE(eventually(camera_published, 20s));
   client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
   EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
   EXPECT_EQ(daemon_pid(), daemon);
