@@ -1,7 +1,10 @@
 // The relay against a real LiveKit server on loopback, with the persona simulator publishing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
@@ -214,6 +217,41 @@ TEST_F(LiveRelay, FailedJoinsReportTheSameTextAsStatusAndResult) {
     EXPECT_EQ(vcam.status(), VcamStatus::error(started.error().message));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   }
+}
+
+// Resident memory of this process (the relay and the LiveKit library in it), in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+TEST_F(LiveRelay, APersonaWithSixtyFourVideoTracksIsRelayedWithinBoundedMemory) {
+  auto& persona = sim({"--size", "320x240", "--fps", "10", "--more-video-tracks", "63"});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually(
+      [&] { return persona.output().find("published 63 more video tracks") != std::string::npos; },
+      120s))
+      << persona.output();
+  // Each new track of the persona takes over the relay; the last one stays.
+  const auto subscribed = [&] {
+    auto all = logs->lines();
+    return std::count_if(all.begin(), all.end(), [](auto& l) {
+      return l.text.starts_with("vcam: persona video subscribed");
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return subscribed() == 64; }, 60s)) << subscribed();
+  ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240), 30s));
+  std::this_thread::sleep_for(5s);
+  const auto pushes = count(SinkCall::Kind::Push);
+  const double before = resident_mib();
+  std::this_thread::sleep_for(10s);
+  EXPECT_GT(count(SinkCall::Kind::Push), pushes + 30) << "pictures stopped coming";
+  EXPECT_EQ(vcam.status(), VcamStatus::streaming(320, 240));
+  const double after = resident_mib();
+  RecordProperty("resident_mib", std::to_string(after));
+  EXPECT_LT(after, 1024.0) << "resident memory " << before << " -> " << after << " MiB";
+  EXPECT_LT(after - before, 64.0) << "resident memory " << before << " -> " << after << " MiB";
 }
 
 TEST_F(LiveRelay, NothingIsWrittenAfterStopAndNothingIsLeftAfterManyCycles) {

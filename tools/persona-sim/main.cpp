@@ -5,11 +5,11 @@
 //   vantorel-persona-sim run --room R [--url U] [--identity I] [--metadata M] [--size WxH] [--fps
 //   N]
 //       [--switch-size-after S:WxH] [--unpublish-after S] [--republish-after S] [--audio-only]
-//       [--leave-after S] [--ice URL]
+//       [--leave-after S] [--more-video-tracks N] [--ice URL]
 // Common: --api-key K --api-secret S (default: the development server's devkey / secret). --help
 // lists every option.
 // `run` prints one line per step ("joined", "published {sid} {w}x{h}", "size {w}x{h}",
-// "unpublished", "left") on standard output.
+// "unpublished", "published {n} more video tracks", "left") on standard output.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +47,7 @@ struct Options {
   Size switch_to;
   std::optional<double> unpublish_after, republish_after, leave_after;
   bool audio_only = false;
+  int more_video_tracks = 0;
   std::vector<std::string> ice;
 };
 
@@ -111,6 +112,9 @@ Options parse(int argc, char** argv) {
   after("--republish-after", o.republish_after, "publish it again after S seconds");
   after("--leave-after", o.leave_after, "leave the room after S seconds");
   run->add_flag("--audio-only", o.audio_only, "publish an audio track instead");
+  run->add_option("--more-video-tracks", o.more_video_tracks,
+                  "publish this many more video tracks of the same picture")
+      ->check(CLI::Range(0, 100));
   run->add_option("--ice", o.ice, "an ICE server URL (repeatable)");
 
   try {
@@ -183,6 +187,16 @@ int run(const Options& o) {
   };
   auto sid = publish();
   if (!sid) return 1;
+  if (o.more_video_tracks > 0 && !o.audio_only) {
+    for (int i = 0; i < o.more_video_tracks; ++i) {
+      if (auto more = runtime.block_on(room.publish_another_video()); !more) {
+        std::fprintf(stderr, "vantorel-persona-sim: could not publish another track: %s\n",
+                     more.error().message.c_str());
+        return 1;
+      }
+    }
+    say("published " + std::to_string(o.more_video_tracks) + " more video tracks");
+  }
 
   const auto start = Clock::now();
   const auto period = std::chrono::microseconds(1'000'000 / o.fps);

@@ -94,6 +94,19 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_video(std::uint3
   co_return co_await publish(video_track_.id(), proto::SOURCE_CAMERA);
 }
 
+asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_another_video() {
+  if (!video_source_) co_return vcam::fail("no video source");
+  proto::FfiRequest track;
+  track.mutable_create_video_track()->set_name("camera-" +
+                                               std::to_string(more_video_tracks_.size() + 2));
+  track.mutable_create_video_track()->set_source_handle(video_source_.id());
+  auto created = ffi_->request(track);
+  if (!created) co_return std::unexpected(created.error());
+  more_video_tracks_.push_back(
+      created->handles.take(created->response.create_video_track().track().handle().id()));
+  co_return co_await publish(more_video_tracks_.back().id(), proto::SOURCE_UNKNOWN);
+}
+
 asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_audio() {
   if (!audio_track_) {
     proto::FfiRequest source;
@@ -157,6 +170,7 @@ asio::awaitable<void> LocalRoom::leave() {
   request.mutable_disconnect()->set_request_async_id(id);
   (void)co_await ffi_->call(std::move(request), id);
   publications_.clear();
+  more_video_tracks_.clear();
   video_track_.reset();
   audio_track_.reset();
   video_source_.reset();

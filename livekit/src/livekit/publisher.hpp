@@ -37,6 +37,9 @@ class LocalRoom {
   // Publishes a camera video track (VP8, no simulcast) fed by `capture`; returns its sid.
   [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_video(std::uint32_t width,
                                                                            std::uint32_t height);
+  // Publishes one more video track fed by the same source as the camera track (a participant with
+  // many video tracks); returns its sid. publish_video must have run.
+  [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_another_video();
   // Publishes a microphone track that stays silent; returns its sid.
   [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_audio();
   [[nodiscard]] asio::awaitable<vcam::Expected<>> unpublish(std::string sid);
@@ -55,6 +58,7 @@ class LocalRoom {
   OwnedHandle local_;
   OwnedHandle video_source_, video_track_, audio_source_, audio_track_;
   std::vector<OwnedHandle> publications_;
+  std::vector<OwnedHandle> more_video_tracks_;
 };
 
 }  // namespace lk
