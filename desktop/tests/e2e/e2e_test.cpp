@@ -181,7 +181,20 @@ TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
   start_app();
   portal = std::make_unique<CameraPortal>(home);
   auto page = open_browser();
-  const auto opened = page->eval("openCamera()");
+  // Chromium lists the portal's cameras on its own time: a first request may find none yet. A
+  // request that finds no camera opens no stream, so asking again is safe.
+  json opened;
+  eventually(
+      [&] {
+        try {
+          opened = page->eval("openCamera()");
+          return true;
+        } catch (const std::exception& e) {
+          opened = json{{"error", e.what()}};
+          return std::string(e.what()).find("NotFoundError") == std::string::npos;
+        }
+      },
+      20s);
   ASSERT_EQ(opened.value("label", ""), "Vantorel Camera") << opened << "\n"
                                                           << chromium->output().substr(0, 20000);
   EXPECT_EQ(opened["labels"], json::array({"Vantorel Camera"}));
