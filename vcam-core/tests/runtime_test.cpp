@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "support.hpp"
 #include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/channel.hpp"
+#include "vcam/runtime/recycling.hpp"
 #include "vcam/runtime/task.hpp"
 #include "vcam/runtime/watch.hpp"
 
@@ -138,6 +140,25 @@ TEST(Channel, ConcurrentSendersLoseNothingInAnUnboundedChannel) {
     EXPECT_GT(v % EACH, last[v / EACH]);
     last[v / EACH] = v % EACH;
   }
+}
+
+TEST(Recycling, ABlockFreedOnAnotherThreadIsHandedOutAgainAndLiveBlocksStayApart) {
+  rt::RecyclingAllocator<std::uint64_t> alloc;
+  std::uint64_t* first = alloc.allocate(8);
+  std::thread([&] { alloc.deallocate(first, 8); }).join();
+  std::uint64_t* again = alloc.allocate(8);
+  EXPECT_EQ(again, first);
+
+  // More live blocks than there are slots, and one larger than a block: all distinct and usable.
+  std::vector<std::uint64_t*> live{again};
+  for (int i = 0; i < 40; ++i) live.push_back(alloc.allocate(1 + i % 64));
+  std::uint64_t* big = alloc.allocate(1000);
+  std::fill_n(big, 1000, 7);
+  for (std::size_t i = 0; i < live.size(); ++i) *live[i] = i;
+  for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(*live[i], i);
+  alloc.deallocate(big, 1000);
+  alloc.deallocate(live[0], 8);
+  for (std::size_t i = 1; i < live.size(); ++i) alloc.deallocate(live[i], 1 + (i - 1) % 64);
 }
 
 TEST(AsyncMutex, HandsTheLockToWaitersInTheOrderTheyAsked) {

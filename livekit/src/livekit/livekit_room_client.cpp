@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vcam/log/log.hpp"
+#include "vcam/runtime/recycling.hpp"
 
 namespace lk {
 namespace {
@@ -200,7 +201,9 @@ std::optional<vcam::room::I420Picture> wrap_i420(const proto::VideoBufferInfo& i
     }
     planes[i] = {reinterpret_cast<const std::uint8_t*>(c.data_ptr()), static_cast<int>(c.stride())};
   }
-  auto owner = std::make_shared<OwnedHandle>(std::move(buffer));
+  // Made for every picture on the library's thread and released on the relay's: recycled memory.
+  auto owner = std::allocate_shared<OwnedHandle>(vcam::rt::RecyclingAllocator<OwnedHandle>(),
+                                                 std::move(buffer));
   return vcam::room::I420Picture(w, h, planes[0], planes[1], planes[2], std::move(owner));
 }
 

@@ -9,10 +9,14 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_allocator.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <utility>
+
+#include "vcam/runtime/recycling.hpp"
 
 namespace vcam::rt {
 
@@ -37,15 +41,32 @@ class Resumer {
   std::move_only_function<void(T)> fn_;
 };
 
+namespace detail {
+// Resumes `handler` with `value` on the handler's own executor. When that is the io_context's, the
+// post's memory is recycled: a picture's wait is resumed this way 30 times a second from the room
+// client's thread, and the io_context would otherwise allocate for each.
+template <class Handler, class T>
+void post_resume(Handler handler, T value) {
+  auto executor = asio::get_associated_executor(handler);
+  auto resume = [handler = std::move(handler), value = std::move(value)]() mutable {
+    std::move(handler)(std::move(value));
+  };
+  if (const auto* context = executor.template target<asio::io_context::executor_type>()) {
+    asio::post(*context, asio::bind_allocator(RecyclingAllocator<void>(), std::move(resume)));
+  } else {
+    asio::post(executor, std::move(resume));
+  }
+}
+}  // namespace detail
+
 template <class T, class Init>
 asio::awaitable<T> suspend_until(Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [init = std::move(init)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        init(Resumer<T>([handler = std::move(handler), executor](T value) mutable {
-          asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
+        // Only the handler is captured (its executor is asked for when it is resumed), so the
+        // resumer keeps it without allocating.
+        init(Resumer<T>([handler = std::move(handler)](T value) mutable {
+          detail::post_resume(std::move(handler), std::move(value));
         }));
       },
       asio::use_awaitable);
