@@ -177,13 +177,19 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->DisplayAggregatesOnly(true);
   }
-  // Medians of several repetitions unless the command line says otherwise.
+  // Medians of several repetitions unless the command line says otherwise, the repetitions of
+  // every case shuffled together: a machine that slows down for a while then weighs on every case
+  // alike instead of on whichever ran in that while.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=15";
-  bool asked = false;
-  for (int i = 1; i < argc; ++i)
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool asked = false, asked_interleave = false;
+  for (int i = 1; i < argc; ++i) {
     asked |= std::strstr(argv[i], "--benchmark_repetitions") != nullptr;
+    asked_interleave |= std::strstr(argv[i], "--benchmark_enable_random_interleaving") != nullptr;
+  }
   if (!asked) args.push_back(repetitions.data());
+  if (!asked_interleave) args.push_back(interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;

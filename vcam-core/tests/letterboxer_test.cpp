@@ -75,10 +75,12 @@ TEST(Letterboxer, WritesTheSameBytesAsTheScratchPath) {
     auto expected = scratch.fit(picture);
     EXPECT_TRUE(same(box.fit(std::move(picture)), expected));
   }
-  // Common shrinks (whole and fractional steps), odd sizes and an 8K picture.
+  // Common shrinks (whole and fractional steps), odd sizes, an 8K picture, and shrinks by exactly
+  // two thirds whose rows are no multiple of 16 or 32 samples (the letterboxer's own scaler).
   const std::pair<std::uint32_t, std::uint32_t> shrinks[] = {
-      {3840, 2160}, {2560, 1440}, {1920, 1088}, {4096, 2304}, {1920, 720}, {1280, 1440},
-      {2880, 2160}, {960, 540},   {1366, 768},  {1921, 1081}, {7680, 4320}};
+      {3840, 2160}, {2560, 1440}, {1920, 1088}, {4096, 2304}, {1920, 720},
+      {1280, 1440}, {2880, 2160}, {960, 540},   {1366, 768},  {1921, 1081},
+      {7680, 4320}, {1620, 1080}, {1080, 1080}, {1086, 1080}};
   for (auto [w, h] : shrinks) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     Letterboxer box(1280, 720);

@@ -1,6 +1,9 @@
 #include "vcam/convert/letterboxer.hpp"
 
+#include <immintrin.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/cpu_id.h>
+#include <libyuv/row.h>
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -30,6 +33,59 @@ std::size_t canvas_bytes(std::uint32_t width, std::uint32_t height) {
     throw std::invalid_argument("canvas larger than 4 GiB");
   }
   return std::size_t{width * height * 4};
+}
+
+// A 1920 x 1080 source, the most common, shrinks by exactly two thirds. libyuv's scaler takes that
+// through its general bilinear path, whose column filter computes every sample's position and
+// weights one by one (about 80 % of the letterboxer's time). At two thirds the positions repeat
+// every two samples — 0.25 and 1.75 source pixels on, weights 96:32 and 32:96 out of 128 — so the
+// same arithmetic runs sixteen samples at a time here. The rows are blended by libyuv's own row
+// function, and the result is libyuv's, byte for byte (the tests compare the two).
+bool two_thirds(std::uint32_t source, std::uint32_t scaled) {
+  return std::uint64_t{source} * 2 == std::uint64_t{scaled} * 3;
+}
+
+// The rounding of libyuv's column filter: (a * (128 - f) + b * f + 64) >> 7.
+std::uint8_t blend_columns(std::uint8_t a, std::uint8_t b, int weight_b) {
+  return static_cast<std::uint8_t>((a * (128 - weight_b) + b * weight_b + 64) >> 7);
+}
+
+__attribute__((target("ssse3"))) void scale_row_two_thirds(const std::uint8_t* src,
+                                                           std::uint8_t* dst, int width) {
+  const __m128i first = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i second = _mm_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m128i weights =
+      _mm_setr_epi8(96, 32, 32, 96, 96, 32, 32, 96, 96, 32, 32, 96, 96, 32, 32, 96);
+  const __m128i half = _mm_set1_epi16(64);
+  int x = 0;
+  for (; x + 16 <= width; x += 16, src += 24) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8));
+    const __m128i lo = _mm_srli_epi16(
+        _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a, first), weights), half), 7);
+    const __m128i hi = _mm_srli_epi16(
+        _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, second), weights), half), 7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+  }
+  for (; x + 2 <= width; x += 2, src += 3) {
+    dst[x] = blend_columns(src[0], src[1], 32);
+    dst[x + 1] = blend_columns(src[1], src[2], 96);
+  }
+}
+
+// Scales a plane by two thirds in both directions as libyuv's bilinear scaler does: output row j
+// blends source rows 3k and 3k + 1 at 64/256 (j = 2k) or 3k + 1 and 3k + 2 at 192/256 (j = 2k + 1).
+void scale_plane_two_thirds(const std::uint8_t* src, int src_stride, int src_width,
+                            std::uint8_t* dst, int dst_stride, int dst_width, int dst_height,
+                            std::vector<std::uint8_t>& row) {
+  row.resize(static_cast<std::size_t>(src_width));
+  auto* blend_rows =
+      src_width % 32 == 0 ? libyuv::InterpolateRow_AVX2 : libyuv::InterpolateRow_Any_AVX2;
+  for (int j = 0; j < dst_height; ++j) {
+    const std::ptrdiff_t top = 3 * (j / 2) + (j % 2);
+    blend_rows(row.data(), src + top * src_stride, src_stride, src_width, j % 2 == 0 ? 64 : 192);
+    scale_row_two_thirds(row.data(), dst + std::ptrdiff_t{j} * dst_stride, dst_width);
+  }
 }
 
 }  // namespace
@@ -74,12 +130,30 @@ bool Letterboxer::scale_into(const room::I420Picture& picture, std::uint8_t* out
   std::uint8_t* du = dy + luma;
   std::uint8_t* dv = du + chroma;
   const room::PlaneView y = picture.y(), u = picture.u(), v = picture.v();
-  const int rc = libyuv::I420Scale(y.data, y.stride, u.data, u.stride, v.data, v.stride,
-                                   static_cast<int>(picture.width()),
-                                   static_cast<int>(picture.height()), dy, static_cast<int>(cw), du,
-                                   static_cast<int>(chroma_w), dv, static_cast<int>(chroma_w),
-                                   static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBox);
-  if (rc != 0) return false;
+  // The shortcut stands in for libyuv's path only where libyuv itself would blend rows with AVX2
+  // and columns with SSSE3; anywhere else libyuv scales.
+  const std::uint32_t source_chroma_w = room::I420Picture::chroma_width(picture.width());
+  const std::uint32_t source_chroma_h = room::I420Picture::chroma_height(picture.height());
+  if (two_thirds(picture.width(), cw) && two_thirds(picture.height(), ch) &&
+      two_thirds(source_chroma_w, chroma_w) && two_thirds(source_chroma_h, chroma_h) &&
+      picture.width() < 32768 && libyuv::TestCpuFlag(libyuv::kCpuHasAVX2) != 0 &&
+      libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3) != 0) {
+    const int sw = static_cast<int>(picture.width());
+    const int scw = static_cast<int>(source_chroma_w);
+    scale_plane_two_thirds(y.data, y.stride, sw, dy, static_cast<int>(cw), static_cast<int>(cw),
+                           static_cast<int>(ch), row_);
+    scale_plane_two_thirds(u.data, u.stride, scw, du, static_cast<int>(chroma_w),
+                           static_cast<int>(chroma_w), static_cast<int>(chroma_h), row_);
+    scale_plane_two_thirds(v.data, v.stride, scw, dv, static_cast<int>(chroma_w),
+                           static_cast<int>(chroma_w), static_cast<int>(chroma_h), row_);
+  } else if (libyuv::I420Scale(y.data, y.stride, u.data, u.stride, v.data, v.stride,
+                               static_cast<int>(picture.width()),
+                               static_cast<int>(picture.height()), dy, static_cast<int>(cw), du,
+                               static_cast<int>(chroma_w), dv, static_cast<int>(chroma_w),
+                               static_cast<int>(cw), static_cast<int>(ch),
+                               libyuv::kFilterBox) != 0) {
+    return false;
+  }
   libyuv::I420ToARGB(dy, static_cast<int>(cw), du, static_cast<int>(chroma_w), dv,
                      static_cast<int>(chroma_w), out, static_cast<int>(out_stride),
                      static_cast<int>(cw), static_cast<int>(ch));
