@@ -2,12 +2,11 @@
 //
 // The picture is scaled (libyuv box filter; a shrink by exactly two thirds, as from 1920 x 1080,
 // by the letterboxer itself with libyuv's arithmetic) to the largest even size that fits without
-// distortion,
-// centred, and converted to BGRA with BT.601 limited-range coefficients straight into its rectangle
-// of the canvas; everything outside it is opaque black. The canvas and the scaled picture's memory
-// are kept from call to call, and the bars are repainted only when the placement changes, so a
-// steady source size allocates nothing of ours (libyuv's scaler, outside the two-thirds shrink,
-// takes a few rows of working memory per call).
+// distortion, centred, and converted to BGRA with BT.601 limited-range coefficients straight into
+// its rectangle of the canvas; everything outside it is opaque black. The canvas and the scaled
+// picture's memory are kept from call to call, and the bars are repainted only when the placement
+// changes, so a steady source size allocates nothing of ours (libyuv's scaler, outside the
+// two-thirds shrink, takes a few rows of working memory per call).
 //
 // Not thread-safe: one letterboxer per frame pump.
 #pragma once
