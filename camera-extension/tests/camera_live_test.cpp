@@ -75,15 +75,18 @@ class Camera : public ::testing::Test {
     EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // Read frame by frame in one call each: hundreds of megabytes a byte at a time take minutes
+    // in the sanitizer build.
     std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), {});
     const std::size_t size = format == "BGRA" ? BGRA_FRAME : I420_FRAME;
     std::vector<Frame> frames;
-    for (std::size_t off = 0; off + size <= all.size(); off += size) {
-      frames.push_back(
-          {format, std::vector<std::uint8_t>(all.begin() + off, all.begin() + off + size)});
+    for (;;) {
+      Frame frame{format, std::vector<std::uint8_t>(size)};
+      if (!in.read(reinterpret_cast<char*>(frame.bytes.data()), std::streamsize(size))) break;
+      frames.push_back(std::move(frame));
     }
-    return {frames, took};
+    std::filesystem::remove(file);
+    return {std::move(frames), took};
   }
 
   testproc::PipeWireEnv env;
@@ -150,7 +153,10 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
   }
 }
 
-TEST_F(Camera, ShowsThePlaceholderAt30FramesASecondWithNobodyWriting) {
+// Tests whose meaning is a rate or a delay (suites named ...Timing) run in the optimised build.
+class CameraTiming : public Camera {};
+
+TEST_F(CameraTiming, ShowsThePlaceholderAt30FramesASecondWithNobodyWriting) {
   start_daemon();
   auto [frames, took] = grab("BGRA", 150);
   ASSERT_EQ(frames.size(), 150u);
@@ -223,7 +229,7 @@ TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
 
 // A writer at 30 pictures a second loses none on the way to a client reading at 30 frames a second
 // (the daemon keeps the picture it shows without taking a buffer from the writer's queue).
-TEST_F(Camera, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
+TEST_F(CameraTiming, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
   start_daemon();
   vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
                            std::make_shared<vcam::rt::SteadyClock>());
@@ -240,7 +246,8 @@ TEST_F(Camera, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_for(1s);
+  // The client reads once the writer's stream is linked to the daemon's input.
+  EXPECT_TRUE(daemon->wait_for_output("sink started", 10s)) << daemon->output();
   auto [frames, took] = grab("BGRA", 120);
   writer.join();
   std::set<int> seen;
@@ -534,7 +541,7 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
         return testproc::capture({"pw-cli", "ls", "Node"}).find("second-device") !=
                std::string::npos;
       },
-      10s));
+      10s, 200ms));
   const std::string uid(cam::DEVICE_UID);
   std::int32_t code = -9;
   vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);

@@ -226,7 +226,11 @@ double resident_mib() {
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-TEST_F(LiveRelay, APersonaWithSixtyFourVideoTracksIsRelayedWithinBoundedMemory) {
+// Memory bounds and the simulator's 64 encoders mean something only in the optimised build (suites
+// named ...Timing run there).
+class LiveRelayTiming : public LiveRelay {};
+
+TEST_F(LiveRelayTiming, APersonaWithSixtyFourVideoTracksIsRelayedWithinBoundedMemory) {
   auto& persona = sim({"--size", "320x240", "--fps", "10", "--more-video-tracks", "63"});
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually(

@@ -83,7 +83,7 @@ class PipeWireEnv {
             [&] {
               return capture({"pw-cli", "ls", "Metadata"}).find("\"default\"") != std::string::npos;
             },
-            std::chrono::seconds(15))) {
+            std::chrono::seconds(15), std::chrono::milliseconds(200))) {
       throw std::runtime_error("wireplumber did not start:\n" + wireplumber_->output());
     }
   }

@@ -158,12 +158,16 @@ inline std::string capture(std::vector<std::string> argv, std::vector<std::strin
   return out;
 }
 
+// Asks `pred` every `interval` until it holds (true) or `timeout` has passed (false, after one last
+// try). A predicate that starts a program (pw-dump, xdotool, a DevTools round trip) wants 200 ms:
+// asking more often only takes the machine from what is being waited for.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(20)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(interval);
   }
   return pred();
 }

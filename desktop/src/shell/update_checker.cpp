@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/log_targets.hpp"
 #include "install/move_to_apps.hpp"
@@ -31,17 +33,24 @@ auto log() {
 }
 
 UpdateTiming timing_from_env() {
-  UpdateTiming timing;
-  if (const char* text = std::getenv("VANTOREL_UPDATE_TIMING")) {
-    std::istringstream in(text);
-    long first = 0, interval = 0, busy = 0, health = 30;
-    char c1 = 0, c2 = 0, c3 = ',';
-    if (in >> first >> c1 >> interval >> c2 >> busy && c1 == ',' && c2 == ',' && first >= 0 &&
-        interval > 0 && busy > 0 && (in.eof() || (in >> c3 >> health && c3 == ',' && health > 0))) {
-      timing = {std::chrono::seconds(first), std::chrono::seconds(interval),
-                std::chrono::seconds(busy), std::chrono::seconds(health)};
-    }
+  const char* text = std::getenv("VANTOREL_UPDATE_TIMING");
+  if (text == nullptr) return {};
+  // Three to five whole numbers of seconds, separated by commas; anything else keeps the defaults.
+  std::vector<long> values;
+  std::istringstream in(text);
+  for (long value = 0; in >> value;) {
+    values.push_back(value);
+    if (in.eof() || in.get() != ',') break;
   }
+  const bool whole = in.eof() && !in.fail();
+  if (!whole || values.size() < 3 || values.size() > 5 || values[0] < 0 ||
+      std::any_of(values.begin() + 1, values.end(), [](long v) { return v <= 0; })) {
+    return {};
+  }
+  UpdateTiming timing;
+  std::chrono::seconds* fields[] = {&timing.first, &timing.interval, &timing.busy_retest,
+                                    &timing.health_wait, &timing.stall_limit};
+  for (std::size_t i = 0; i < values.size(); ++i) *fields[i] = std::chrono::seconds(values[i]);
   return timing;
 }
 
@@ -203,13 +212,15 @@ void spawn_update_checker(App& app) {
   settings.public_key = app.config().updater.pubkey;
   settings.install_folder = app.system()->install_folder();
   settings.running = *running;
+  const UpdateTiming timing = timing_from_env();
+  settings.stall_limit = timing.stall_limit;
   auto updater = update::Updater::create(std::move(settings));
   if (!updater) {
     log()->error("updater disabled: {}", updater.error().message);
     return;
   }
   auto checker = std::make_shared<Checker>(
-      Checker{&app, std::move(*updater), timing_from_env(), app.system()->install_folder()});
+      Checker{&app, std::move(*updater), timing, app.system()->install_folder()});
   asio::co_spawn(app.runtime().executor(), run(std::move(checker)),
                  vcam::rt::log_failure("update checker"));
 }

@@ -16,6 +16,8 @@ struct UpdateTiming {
   std::chrono::seconds busy_retest{60};
   // How long the new version may take to start before the previous one is swapped back.
   std::chrono::seconds health_wait{30};
+  // How long a transfer may make no progress before it is cut.
+  std::chrono::seconds stall_limit{20};
 };
 
 // True when the front end's session record has status "idle", "live" or "backstage".
@@ -29,7 +31,7 @@ struct UpdateTiming {
 // folder (updates replace that copy), and not at all when the configured key cannot be used (one
 // log line says so). Development settings: VANTOREL_UPDATE_ENDPOINT and VANTOREL_UPDATE_CA_FILE
 // replace the built-in endpoint and add an authority; VANTOREL_UPDATE_TIMING=
-// "first,interval,busy[,health]" (seconds) replaces the timing.
+// "first,interval,busy[,health[,stall]]" (seconds) replaces the timing.
 void spawn_update_checker(App& app);
 
 }  // namespace desktop

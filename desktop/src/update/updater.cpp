@@ -16,7 +16,7 @@ vcam::Expected<Updater> Updater::create(UpdaterSettings settings) {
 }
 
 vcam::Expected<std::optional<Offer>> Updater::check() const {
-  TransferLimits limits{MAX_DESCRIPTION_BYTES, std::chrono::seconds(60)};
+  TransferLimits limits{MAX_DESCRIPTION_BYTES, std::chrono::seconds(60), settings_.stall_limit};
   limits.ca_file = settings_.ca_file;
   auto text = fetch_text(settings_.endpoint, limits);
   if (!text) return std::unexpected(text.error());
@@ -43,7 +43,8 @@ vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
   if (!staging) return std::unexpected(staging.error());
   auto fd = staging->create_archive();
   if (!fd) return std::unexpected(fd.error());
-  TransferLimits limits{settings_.max_archive_bytes, settings_.archive_timeout};
+  TransferLimits limits{settings_.max_archive_bytes, settings_.archive_timeout,
+                        settings_.stall_limit};
   limits.ca_file = settings_.ca_file;
   bool write_failed = false;
   auto downloaded = fetch(offer.release.url, limits, [&](std::span<const char> piece) {

@@ -22,6 +22,7 @@ struct UpdaterSettings {
   std::string ca_file = {};  // empty: the system's authorities
   std::size_t max_archive_bytes = std::size_t{1} << 30;
   std::chrono::seconds archive_timeout{1800};
+  std::chrono::seconds stall_limit{20};  // no progress for this long cuts a transfer
 };
 
 struct Offer {

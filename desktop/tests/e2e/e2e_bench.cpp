@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
           return json::parse(page.invoke("vcam_status")["value"].get<std::string>())["driver"] ==
                  "ready";
         },
-        60s);
+        60s, 200ms);
     if (!ready) {
       std::fprintf(stderr, "the camera did not become ready:\n%s\n", app.log().c_str());
       return 1;
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
                        page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"] ==
                    "streaming";
           },
-          30s);
+          30s, 200ms);
       if (!streaming) {
         std::fprintf(stderr, "the relay did not stream %s\n", size.c_str());
         return 1;
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
                        page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"] ==
                    "idle";
           },
-          20s);
+          20s, 200ms);
     }
     rss_end = rss_mib(app_pid);
   }

@@ -147,7 +147,7 @@ class Rig : public ::testing::Test {
                      app->page().invoke("vcam_status")["value"].get<std::string>())["driver"] ==
                  "ready";
         },
-        60s))
+        60s, 200ms))
         << app->log();
   }
 
@@ -166,16 +166,36 @@ class Rig : public ::testing::Test {
   }
 
   // The tray menu's camera line as the user reads it: the menu is opened on the tray icon, and the
-  // screen beside the tray (top right) is read by OCR.
+  // screen beside the tray (top right) is read by OCR until the line is there (the menu draws
+  // itself just after it opens), for at most 10 s.
   static std::string tray_camera_line() {
     display->click_tray();
-    const auto shot = display->screenshot("e2e-tray-menu");
+    std::string line, text;
+    eventually(
+        [&] {
+          text = read_screen_beside_tray();
+          line = camera_line(text);
+          return !line.empty();
+        },
+        10s, 200ms);
     display->key("Escape");
+    return line.empty() ? "(no camera line in the menu: " + text + ")" : line;
+  }
+
+  // The text of the screen's top right corner, by OCR.
+  static std::string read_screen_beside_tray() {
+    const auto shot = display->screenshot("e2e-tray-menu");
     const auto crop = shot.parent_path() / "e2e-tray-menu-text.png";
     // The menu's information lines are grey: enlarged and made black and white for the OCR.
     testproc::capture({"convert", shot.string(), "-crop", "600x240+1000+0", "-colorspace", "Gray",
                        "-resize", "300%", "-threshold", "90%", crop.string()});
-    std::istringstream text(testproc::capture({"tesseract", crop.string(), "-", "--psm", "6"}));
+    return testproc::capture({"tesseract", crop.string(), "-", "--psm", "6"});
+  }
+
+  // The "... Camera: ..." line of an OCR text, mended where OCR misreads it; empty when there is
+  // none.
+  static std::string camera_line(const std::string& ocr) {
+    std::istringstream text(ocr);
     for (std::string line; std::getline(text, line);) {
       const auto at = line.find("Camera:");
       if (at == std::string::npos) continue;
@@ -190,7 +210,7 @@ class Rig : public ::testing::Test {
       }
       return line;
     }
-    return "(no camera line in the menu: " + text.str() + ")";
+    return "";
   }
 
   void start_relay() {

@@ -115,7 +115,7 @@ class CameraPortal {
                                     "/org/freedesktop/portal/desktop"})
                          .find("org.freedesktop.portal.Camera") != std::string::npos;
         },
-        30s);
+        30s, 200ms);
     if (!camera) {
       throw std::runtime_error("the camera portal did not come up:\n" + portal_->output() +
                                backend_->output());
@@ -133,6 +133,14 @@ class CameraPortal {
 
 class Browser : public Rig {
  protected:
+  // The browser writes into the test's home until it ends: it goes before the home does.
+  void TearDown() override {
+    chromium.reset();
+    web.reset();
+    portal.reset();
+    Rig::TearDown();
+  }
+
   // Chromium, headless, on the test page; its page driven over the DevTools protocol.
   std::unique_ptr<Page> open_browser() {
     const int web_port = testproc::free_port(SOCK_STREAM);
@@ -153,7 +161,7 @@ class Browser : public Rig {
             "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"},
         (home / "chromium.log").string());
     auto page = std::make_unique<Page>(debug_port);
-    eventually([&] { return page->eval("typeof window.openCamera") == "function"; }, 30s);
+    eventually([&] { return page->eval("typeof window.openCamera") == "function"; }, 30s, 200ms);
     return page;
   }
 
@@ -194,7 +202,7 @@ TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
           return std::string(e.what()).find("NotFoundError") == std::string::npos;
         }
       },
-      20s);
+      20s, 200ms);
   ASSERT_EQ(opened.value("label", ""), "Vantorel Camera") << opened << "\n"
                                                           << chromium->output().substr(0, 20000);
   EXPECT_EQ(opened["labels"], json::array({"Vantorel Camera"}));

@@ -1,11 +1,13 @@
 #include "harness.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -93,7 +95,7 @@ void Display::start_tray() {
             "40", "--transparent", "false"}),
       (dir_ / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
   // Ready once it owns the tray selection: that is what the app asks about.
-  if (!testproc::eventually([&] { return tray_owned(); }, 30s)) {
+  if (!testproc::eventually([&] { return tray_owned(); }, 30s, 200ms)) {
     throw std::runtime_error("trayer did not take the system tray:\n" + tray_->output());
   }
   testproc::eventually(
@@ -157,6 +159,10 @@ void Display::key(const std::string& keys) const {
 }
 
 void Display::click_tray() const {
+  // A menu still closing would take the click (and the keys meant for the new one).
+  if (!testproc::eventually([&] { return !menu_open(); }, 10s, 50ms)) {
+    throw std::runtime_error("a menu stayed open for 10 s before a click on the tray");
+  }
   std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--class", "trayer"}));
   unsigned long id = 0;
   ids >> id;
@@ -167,8 +173,53 @@ void Display::click_tray() const {
     return std::regex_search(geometry, m, re) ? std::stoi(m[1]) : 0;
   };
   const int cx = value("X") + value("WIDTH") / 2, cy = value("Y") + value("HEIGHT") / 2;
-  (void)x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
-  std::this_thread::sleep_for(800ms);
+  // Right after a menu has closed on an entry that opened a window, the app may let a click on
+  // the icon go by, as it can for a person: then they click again.
+  for (int click = 0; click < 5; ++click) {
+    (void)x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+    if (testproc::eventually([&] { return menu_open(); }, 2s, 50ms)) return;
+  }
+  throw std::runtime_error("the tray menu did not open after 5 clicks on the tray, 2 s apart (" +
+                           screenshot("tray-menu-did-not-open").string() + ")");
+}
+
+bool Display::menu_open() const {
+  // Windows may go while they are looked at: X errors about them are ignored.
+  static const auto ignore = [](::Display*, XErrorEvent*) { return 0; };
+  XSetErrorHandler(ignore);
+  ::Display* x = XOpenDisplay(name_.c_str());
+  if (!x) throw std::runtime_error("cannot open display " + name_);
+  // A menu is a shown window that no window manager places (override-redirect), as tooltips
+  // are; Qt marks menus from the tray as normal windows, so tooltips are told by their type.
+  const Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(x, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  bool open = false;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && !open; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable || !attributes.override_redirect) {
+        continue;
+      }
+      Atom actual = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      open = true;
+      if (XGetWindowProperty(x, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items,
+                             &after, &data) == Success &&
+          data != nullptr) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        open = std::find(atoms, atoms + items, tooltip) == atoms + items;
+        XFree(data);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(x);
+  return open;
 }
 
 fs::path Display::screenshot(const std::string& name) const {
@@ -265,7 +316,7 @@ void Page::navigate(const std::string& url) {
           return false;  // between documents
         }
       },
-      30s);
+      30s, 200ms);
 }
 
 std::string Page::screenshot_png() {
@@ -384,17 +435,27 @@ App::~App() {
 Page& App::page() {
   if (!page_) {
     page_ = std::make_unique<Page>(debug_port_);
-    testproc::eventually(
+    std::string seen;
+    const bool ready = testproc::eventually(
         [&] {
           try {
+            const auto state = page_->eval(
+                "JSON.stringify({href: location.href, readyState: document.readyState, "
+                "bridge: typeof window.vantorel})");
+            seen = state.is_string() ? state.get<std::string>() : state.dump();
             return page_->eval(
                        "document.readyState === 'complete' && typeof window.vantorel "
                        "=== 'object'") == json(true);
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            seen = e.what();
             return false;
           }
         },
-        30s);
+        30s, 200ms);
+    if (!ready) {
+      throw std::runtime_error("the page did not load with its bridge within 30 s; last seen: " +
+                               seen);
+    }
   }
   return *page_;
 }

@@ -40,8 +40,12 @@ class Display {
   void request_close(unsigned long window) const;
   // Focuses `window` and types the keys (xdotool key names).
   void keys(unsigned long window, const std::string& keys) const;
-  // Clicks the middle of the tray host (one icon: ours) and waits for the menu.
+  // Clicks the middle of the tray host (one icon: ours) once no menu is open, and waits until
+  // the menu has opened (clicking again after 2 s, five times at most); throws when it does not
+  // open.
   void click_tray() const;
+  // Whether a menu is open on the screen.
+  [[nodiscard]] bool menu_open() const;
   void key(const std::string& keys) const;
   // Saves the whole screen as PNG under the build's artefact folder; returns the path.
   fs::path screenshot(const std::string& name) const;

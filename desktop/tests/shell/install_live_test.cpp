@@ -154,8 +154,8 @@ TEST_F(Install, ACopyThatFailsLeavesTheInstalledOneAndExplainsTheManualMove) {
       << app->log();
   EXPECT_EQ(read_file(installed / "marker"), "installed") << "the installed copy is untouched";
   EXPECT_TRUE(hidden_leftovers().empty());
-  EXPECT_TRUE(
-      eventually([&] { return !display->windows("Move Vantorel to Applications").empty(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !display->windows("Move Vantorel to Applications").empty(); },
+                         20s, 200ms));
   display->screenshot("install-manual-move-dialog");
   EXPECT_TRUE(eventually([&] { return !read_file(home / "shown").empty(); }, 20s));
   EXPECT_EQ(read_file(home / "shown"), "ShowItems file://" + downloaded.string() + "\n");

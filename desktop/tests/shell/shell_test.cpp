@@ -118,7 +118,7 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
         auto last = json::parse(recorded(page, "__status").back());
         return last["vcam"] == json{{"state", "error"}, {"message", message}};
       },
-      10s))
+      10s, 200ms))
       << testing::PrintToString(recorded(page, "__status"));
 }
 
@@ -292,7 +292,7 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
           return false;
         }
       },
-      20s));
+      20s, 200ms));
   all_refused("blob:");
   refusals += std::size(COMMANDS);
 
@@ -333,7 +333,7 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
           return false;
         }
       },
-      20s));
+      20s, 200ms));
   all_refused("after leaving a granted page");
 
   // A second window is never made: its address goes to the system's opener.
@@ -380,15 +380,22 @@ TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
   display->click_tray();
   display->screenshot("shell-tray-menu-live");
   display->key("Down Return");  // the first enabled entry: "End Stream"
-  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
   EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
 
-  // The dev front end acted on "stop"; put the live session back, then choose the last persona.
-  std::this_thread::sleep_for(500ms);
+  // The dev front end acted on "stop" (its own record went back to the app); put the live session
+  // back, then choose the last persona.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page.eval(
+                   "document.getElementById('session-result').textContent"
+                   ".startsWith('tray_update')") == true;
+      },
+      10s, 200ms));
   ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
   display->click_tray();
   display->key("Down Down Right Down Down Return");
-  EXPECT_TRUE(eventually([&] { return recorded(page, "__tray").size() == 2; }, 10s));
+  EXPECT_TRUE(eventually([&] { return recorded(page, "__tray").size() == 2; }, 10s, 200ms));
   EXPECT_EQ(
       json::parse(recorded(page, "__tray").back()),
       json::parse(
@@ -404,15 +411,15 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   ASSERT_EQ(main.size(), 1u);
 
   display->request_close(main[0]);
-  ASSERT_TRUE(
-      eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; },
+                         10s, 200ms));
   EXPECT_TRUE(display->windows("Vantorel").empty()) << "hidden, not destroyed";
   std::ifstream in(marker, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
   display->screenshot("shell-still-running-notice");
   display->keys(display->windows("Vantorel is still running")[0], "Return");
-  EXPECT_TRUE(
-      eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").empty(); }, 10s,
+                         200ms));
   EXPECT_TRUE(app.process().running());
 
   // Tray commands still reach the hidden window's page.
@@ -421,7 +428,7 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   ASSERT_EQ(page.invoke("tray_update", R"({"state":{"busy":false,"personas":[]}})")["ok"], true);
   display->click_tray();
   display->key("Down Return");  // "Start Session"
-  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
   EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"start"})"}));
   // The dev front end answers "start" with a queued, then a backstage session; sign out again so
   // that the app can be ended without a confirmation.
@@ -431,9 +438,9 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   // The tray's "Open Vantorel" brings it back; the second close says nothing.
   display->click_tray();
   display->key("Up Up Return");
-  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s, 200ms));
   display->request_close(display->windows("Vantorel")[0]);
-  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s, 200ms));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(display->windows("Vantorel is still running").empty());
 
@@ -441,10 +448,10 @@ TEST(ShellApp, ClosingHidesTheWindowAndExplainsOnce) {
   fs::remove(marker);
   display->click_tray();
   display->key("Up Up Return");
-  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s, 200ms));
   display->request_close(display->windows("Vantorel")[0]);
-  EXPECT_TRUE(
-      eventually([&] { return display->windows("Vantorel is still running").size() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel is still running").size() == 1; },
+                         10s, 200ms));
 }
 
 // The runtime folder may be deep (a checkout under a long path): the instance socket still works.
@@ -454,12 +461,12 @@ TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
   App app(*display, home, {DEV_PAGE});
   app.page();
   display->request_close(display->windows("Vantorel").at(0));
-  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return display->windows("Vantorel").empty(); }, 10s, 200ms));
 
   auto env = launch_env(home, *display);
   testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.output();
-  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 10s, 200ms));
   EXPECT_TRUE(app.process().running());
   EXPECT_EQ(app.log().find("second launches cannot reach"), std::string::npos) << app.log();
 }
@@ -508,9 +515,9 @@ TEST(ShellApp, WithoutATrayHostClosingTheWindowQuits) {
     EXPECT_NE(app.log().find("no system tray on this desktop"), std::string::npos) << app.log();
     ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
     bare.request_close(bare.windows("Vantorel").at(0));
-    ASSERT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").size() == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").size() == 1; }, 10s, 200ms));
     bare.keys(bare.windows("Quit Vantorel?")[0], "Escape");
-    EXPECT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return bare.windows("Quit Vantorel?").empty(); }, 10s, 200ms));
     EXPECT_TRUE(app.process().running());
     EXPECT_EQ(bare.windows("Vantorel").size(), 1u) << "cancelled: the window stays";
 
@@ -518,8 +525,8 @@ TEST(ShellApp, WithoutATrayHostClosingTheWindowQuits) {
     bare.start_tray();
     ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
     bare.request_close(bare.windows("Vantorel").at(0));
-    EXPECT_TRUE(
-        eventually([&] { return bare.windows("Vantorel is still running").size() == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return bare.windows("Vantorel is still running").size() == 1; },
+                           10s, 200ms));
     EXPECT_TRUE(bare.windows("Vantorel").empty());
     EXPECT_TRUE(app.process().running());
     bare.keys(bare.windows("Vantorel is still running").at(0), "Return");
@@ -595,7 +602,7 @@ TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
   // The tray still shows the live session: its first entry ends the stream.
   display->click_tray();
   display->key("Down Return");
-  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
   EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
 }
 
@@ -619,10 +626,11 @@ TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
 
   display->click_tray();
   display->key("Up Return");
-  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 10s, 200ms));
   display->screenshot("shell-quit-confirmation");
   display->keys(display->windows("Quit Vantorel?")[0], "Escape");  // Cancel
-  EXPECT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").empty(); }, 10s, 200ms));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app.process().running());
   EXPECT_EQ(json::parse(page.invoke("vcam_status")["value"].get<std::string>())["vcam"]["state"],
@@ -633,7 +641,8 @@ TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
   display->key("Up Return");
   display->click_tray();
   display->key("Up Return");
-  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").size() == 2; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return display->windows("Quit Vantorel?").size() == 2; }, 10s, 200ms));
   display->keys(display->windows("Quit Vantorel?")[0], "Return");  // Quit
   EXPECT_EQ(app.process().wait_exit(30s), 0) << app.log();
   EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();

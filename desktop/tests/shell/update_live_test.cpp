@@ -113,7 +113,7 @@ class Update : public ::testing::Test {
   }
 
   bool dialog_shown(std::chrono::seconds within) {
-    return eventually([&] { return !display->windows(DIALOG).empty(); }, within);
+    return eventually([&] { return !display->windows(DIALOG).empty(); }, within, 200ms);
   }
 
   // What the update may leave in the install folder besides the bundle.
@@ -256,7 +256,7 @@ TEST_F(Update, AFailingServerChangesNothingAndTheAppStaysResponsive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = start("1,3600,1,30", c.serve());
+    auto app = start("1,3600,1,30,2", c.serve());  // a transfer that stalls for 2 s is cut
     auto& page = app->page();
     if (c.asks) {
       ASSERT_TRUE(dialog_shown(60s)) << app->log();
