@@ -262,7 +262,7 @@ TEST(Minisign, RefusesEveryHostileSignatureWithItsReason) {
   EXPECT_NE(mismatch.error().detail.find(key_id_text(ours.id)), std::string::npos);
 }
 
-// Row 7: what the signature reader accepts and refuses.
+// Forged or malformed signatures: what the signature reader accepts and refuses.
 TEST(Minisign, ReadsOnlyWellFormedSignatureFiles) {
   const std::string good = VECTOR_SIGNATURE;
   auto lines = [&] {
@@ -349,7 +349,7 @@ TEST(Minisign, ReadsOnlyWellFormedSignatureFiles) {
             Refusal::UnsupportedAlgorithm);
 }
 
-// Row 15: a bad configured key is refused with a clear reason (the updater is then disabled).
+// A bad configured key is refused with a clear reason (the updater is then disabled).
 TEST(Minisign, RefusesBadConfiguredKeys) {
   const std::string line2 = "RWRyCJRm97X76dp3MjbXzfBgdlmDZDd3Mr6Xnf6qVioKJhl18Z5SZ1bq";
   auto raw_key = [](std::size_t size, const char* algorithm) {
@@ -375,7 +375,7 @@ TEST(Minisign, RefusesBadConfiguredKeys) {
   EXPECT_TRUE(parse_public_key(b64(VECTOR_KEY)));
 }
 
-// Row 11: the description's shape.
+// A hostile or malformed release description: its shape.
 TEST(ReleaseDescription, ReadsStrictlyAndPicksThisBuildsTarget) {
   const std::string sig = R"("signature":"c2ln")";
   struct Case {

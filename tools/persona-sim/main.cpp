@@ -88,8 +88,8 @@ Options parse(int argc, char** argv) {
   run->add_option("--fps", o.fps, "pictures a second")
       ->check(CLI::Range(1, 240))
       ->capture_default_str();
-  std::string switch_spec;
-  run->add_option("--switch-size-after", switch_spec, "SECONDS:WIDTHxHEIGHT")
+  std::string size_switch;
+  run->add_option("--switch-size-after", size_switch, "SECONDS:WIDTHxHEIGHT")
       ->check(CLI::Validator(
           [](std::string& text) {
             const auto colon = text.find(':');
@@ -124,10 +124,10 @@ Options parse(int argc, char** argv) {
   }
   o.command = token->parsed() ? "token" : "run";
   o.size = *parse_size(size);
-  if (!switch_spec.empty()) {
-    const auto colon = switch_spec.find(':');
-    o.switch_after = std::strtod(switch_spec.c_str(), nullptr);
-    o.switch_to = *parse_size(switch_spec.substr(colon + 1));
+  if (!size_switch.empty()) {
+    const auto colon = size_switch.find(':');
+    o.switch_after = std::strtod(size_switch.c_str(), nullptr);
+    o.switch_to = *parse_size(size_switch.substr(colon + 1));
   }
   return o;
 }

@@ -15,8 +15,8 @@ inline constexpr char DESKTOP_ENTRY_ID[] = "io.vantorel.desktop";
 // The entry's text for the bundle at `bundle`.
 [[nodiscard]] std::string desktop_entry_text(const std::filesystem::path& bundle);
 
-// A path as one argument of a desktop entry's Exec key (quoted and escaped as the Desktop Entry
-// Specification asks, including the escaping of the string value itself).
+// A path as one argument of a desktop entry's Exec key (quoted and escaped as the freedesktop.org
+// desktop entry format asks, including the escaping of the string value itself).
 [[nodiscard]] std::string exec_argument(const std::string& path);
 
 // Writes `<data_home>/applications/io.vantorel.desktop.desktop` and the bundle's icons under

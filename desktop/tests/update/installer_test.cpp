@@ -142,7 +142,7 @@ TEST_F(Installer, UnpacksAndChecksAGoodRelease) {
   EXPECT_FALSE(fs::exists(staging)) << "staging goes with its object";
 }
 
-// Row 13: signed but hostile archives.
+// A signed archive with hostile entries: paths out of staging, links, devices, FIFOs, set-id bits.
 TEST_F(Installer, RefusesHostileEntriesAndTouchesNothingOutsideStaging) {
   const auto before = tree();
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(Installer, RefusesHostileEntriesAndTouchesNothingOutsideStaging) {
   }
 }
 
-// Row 14: signed but not our bundle.
+// A signed archive that does not hold our bundle.
 TEST_F(Installer, RefusesArchivesThatAreNotTheBundle) {
   auto without_executable = bundle_entries("2.0.0");
   without_executable.erase(without_executable.begin() + 4);
@@ -210,7 +210,7 @@ TEST_F(Installer, RefusesArchivesThatAreNotTheBundle) {
   EXPECT_TRUE(text.error().message.starts_with("BundleInvalid: ")) << text.error().message;
 }
 
-// Row 18: the file is replaced on disk after it was verified; the verified bytes are extracted.
+// The file is replaced on disk after it was verified: the verified bytes are extracted.
 TEST_F(Installer, ExtractsTheBytesThatWereHashedEvenIfTheFileIsReplaced) {
   write_archive(root / "good.tar.gz", bundle_entries("2.0.0"));
   auto hostile = bundle_entries("2.0.0");
@@ -244,7 +244,7 @@ TEST_F(Installer, SwapsInOneStepAndKeepsThePrevious) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
-// Row 16: the next start of the installed copy settles whatever an interrupted update left.
+// An interrupted update: the next start of the installed copy settles whatever it left.
 TEST_F(Installer, TheNextStartSettlesAnInterruptedUpdate) {
   const auto installed = install_folder / "Vantorel.app";
   const auto previous = install_folder / ".Vantorel.app.previous";
