@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vcam/json/text.hpp"
+
 namespace desktop {
 namespace {
 
@@ -18,6 +20,20 @@ TEST(DesktopStatus, SerialisesEveryMemberInOrder) {
   EXPECT_EQ(
       approval.to_json().dump(),
       R"({"platform":"macos","appVersion":"1.0.2","driver":"needs_approval","driverMessage":"Click Open System Settings, then under Camera Extensions turn on Vantorel.","vcam":{"state":"streaming","source_width":1920,"source_height":1080}})");
+}
+
+// A message can carry a path from the system, which need not be UTF-8; the status must still
+// reach the page, with the bad bytes replaced.
+TEST(DesktopStatus, TextWithBytesThatAreNotUtf8IsReplacedNotThrown) {
+  const std::string bad_path = "/home/u/Downloads/Vantorel\xff\xfe.app";
+  DesktopStatus status{"linux", "1.0.2", CameraDriver::Failed, "Cannot read " + bad_path,
+                       vcam::VcamStatus::error("Cannot open " + bad_path)};
+  EXPECT_THROW((void)status.to_json().dump(), nlohmann::json::type_error);
+  const std::string replaced = "/home/u/Downloads/Vantorel\uFFFD\uFFFD.app";
+  EXPECT_EQ(vcam::json::text(status.to_json()),
+            R"({"platform":"linux","appVersion":"1.0.2","driver":"failed","driverMessage":"Cannot read )" +
+                replaced + R"(","vcam":{"state":"error","message":"Cannot open )" + replaced +
+                R"("}})");
 }
 
 TEST(DesktopStatus, NamesEveryDriverState) {

@@ -8,6 +8,7 @@
 
 #include "app/log_targets.hpp"
 #include "vcam/json/strict_reader.hpp"
+#include "vcam/json/text.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -22,7 +23,7 @@ constexpr std::array<ArgRule, 2> UNLISTEN_ARGS{
     {{"event", ArgType::String}, {"id", ArgType::Integer}}};
 
 void reply_status(CommandHost& host, const Reply& reply) {
-  reply(true, host.snapshot().to_json().dump());
+  reply(true, vcam::json::text(host.snapshot().to_json()));
 }
 
 void dev_log(CommandHost&, const nlohmann::json&, Reply reply) {
@@ -41,9 +42,8 @@ void vcam_install(CommandHost& host, const nlohmann::json&, Reply reply) {
 void tray_update(CommandHost& host, const nlohmann::json& args, Reply reply) {
   auto session = tray::parse_session_state(args["state"].dump());
   if (!session) {
-    reply(false, nlohmann::json("command tray_update: invalid argument \"state\": " +
-                                session.error().message)
-                     .dump());
+    reply(false, vcam::json::text(nlohmann::json(
+                     "command tray_update: invalid argument \"state\": " + session.error().message)));
     return;
   }
   host.store_session(std::move(*session));
@@ -118,7 +118,7 @@ vcam::Expected<nlohmann::json> parse_args(std::string_view command, std::string_
       return vcam::fail(prefix + "arguments are nested deeper than " +
                         std::to_string(MAX_ARG_DEPTH) + " levels");
     case Kind::DuplicateKey:
-      return vcam::fail(prefix + "duplicate key " + nlohmann::json(value.error().detail).dump() +
+      return vcam::fail(prefix + "duplicate key " + vcam::json::text(nlohmann::json(value.error().detail)) +
                         " in the arguments");
     case Kind::NotJson:
       break;
@@ -143,8 +143,8 @@ void dispatch(const CommandInfo& command, CommandHost& host, const nlohmann::jso
     command.body(host, args, answer);
   } catch (const std::exception& e) {
     vcam::log::get(log_target::DESKTOP)->error("command {} failed: {}", command.name, e.what());
-    answer(false,
-           nlohmann::json("command " + std::string(command.name) + " failed: " + e.what()).dump());
+    answer(false, vcam::json::text(nlohmann::json("command " + std::string(command.name) +
+                                                  " failed: " + e.what())));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "shell/opener.hpp"
 #include "shell/tray_icon.hpp"
 #include "tray/menu.hpp"
+#include "vcam/json/text.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/task.hpp"
 
@@ -39,14 +40,14 @@ asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std
   auto started = co_await state->vcam().start(std::move(ws_url), std::move(token));
   const bool ok = started.has_value();
   std::string json =
-      ok ? state->snapshot().to_json().dump() : nlohmann::json(started.error().message).dump();
+      vcam::json::text(ok ? state->snapshot().to_json() : nlohmann::ordered_json(started.error().message));
   QMetaObject::invokeMethod(
       app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
 }
 
 asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Reply reply) {
   co_await state->vcam().stop();
-  std::string json = state->snapshot().to_json().dump();
+  std::string json = vcam::json::text(state->snapshot().to_json());
   QMetaObject::invokeMethod(
       app, [reply, json] { reply(true, json); }, Qt::QueuedConnection);
 }
@@ -87,7 +88,7 @@ void App::emit_event(std::string event, std::string payload_json, EventTarget) {
 void App::emit_status() {
   auto snapshot = state_->snapshot();
   refresh_tray(snapshot.vcam);
-  emit_event("vcam-status", snapshot.to_json().dump(), EventTarget::Broadcast);
+  emit_event("vcam-status", vcam::json::text(snapshot.to_json()), EventTarget::Broadcast);
 }
 
 void App::refresh_tray(const vcam::VcamStatus& vcam) {

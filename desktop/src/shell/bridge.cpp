@@ -5,6 +5,7 @@
 #include <QWebEnginePage>
 
 #include "app/log_targets.hpp"
+#include "vcam/json/text.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -17,7 +18,7 @@ Origin origin_of(const QUrl& url) {
 }
 
 std::string json_text(std::string_view message) {
-  return nlohmann::json(message).dump();
+  return vcam::json::text(nlohmann::json(message));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/web_url.hpp"
 #include "tray/menu.hpp"
 #include "tray/tray_command.hpp"
+#include "vcam/json/text.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/task.hpp"
 
@@ -38,7 +39,7 @@ void on_menu(App& app, const std::string& id) {
         } else if constexpr (std::is_same_v<T, tray::MenuAction::Quit>) {
           app.request_exit(0);
         } else if constexpr (std::is_same_v<T, tray::MenuAction::Send>) {
-          app.emit_event("tray-command", what.command.to_json().dump(), EventTarget::MainWindow);
+          app.emit_event("tray-command", vcam::json::text(what.command.to_json()), EventTarget::MainWindow);
         }
       },
       tray::on_menu(id).what);

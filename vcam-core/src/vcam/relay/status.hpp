@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "vcam/json/text.hpp"
 #include "vcam/runtime/watch.hpp"
 
 namespace vcam {
@@ -54,7 +55,7 @@ struct VcamStatus {
   friend bool operator==(const VcamStatus&, const VcamStatus&) = default;
   // How test frameworks print it.
   friend void PrintTo(const VcamStatus& status, std::ostream* out) {
-    *out << status.to_json().dump();
+    *out << json::text(status.to_json());
   }
 };
 
