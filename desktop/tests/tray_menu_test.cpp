@@ -47,20 +47,37 @@ TEST(SessionState, ReadsRecordsStrictly) {
   EXPECT_FALSE(signed_out->has_value());
 }
 
-TEST(SessionState, BoundsThePersonaList) {
+// A long persona list is no reason to lose the session: the record is kept whole (the quit
+// confirmation and the updater read its status) and only the menu is bounded.
+TEST(SessionState, KeepsALongPersonaListAndTheMenuShowsTheFirstOnes) {
   auto record = [](std::size_t count) {
-    std::string json = R"({"busy":false,"personas":[)";
+    std::string json = R"({"status":"live","busy":false,"activePersonaId":"p150","personas":[)";
     for (std::size_t i = 0; i < count; ++i) {
       json += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","name":"P"})";
     }
     return json + "]}";
   };
-  auto most = parse_session_state(record(MAX_PERSONAS));
-  ASSERT_TRUE(most) << most.error().message;
-  EXPECT_EQ((*most)->personas.size(), MAX_PERSONAS);
-  auto over = parse_session_state(record(50'000));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "too many personas: 50000 (at most 100)");
+  auto whole = parse_session_state(record(50'000));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ((*whole)->personas.size(), 50'000u);
+  EXPECT_EQ((*whole)->status, "live");
+
+  struct Case {
+    std::size_t count;
+    std::size_t entries;  // "None", the personas shown, and "…" when some are left out
+  };
+  for (auto [count, entries] : {Case{MAX_MENU_PERSONAS, MAX_MENU_PERSONAS + 1},
+                                Case{MAX_MENU_PERSONAS + 1, MAX_MENU_PERSONAS + 2},
+                                Case{50'000, MAX_MENU_PERSONAS + 2}}) {
+    SCOPED_TRACE(count);
+    const Menu menu = build_menu(**parse_session_state(record(count)), vcam::VcamStatus::idle());
+    const auto& personas = menu[4].entries;
+    ASSERT_EQ(personas.size(), entries);
+    EXPECT_EQ(personas[MAX_MENU_PERSONAS].id, "persona:p" + std::to_string(MAX_MENU_PERSONAS - 1));
+    if (count > MAX_MENU_PERSONAS) {
+      EXPECT_EQ(personas.back(), (MenuEntry{Kind::Item, "persona-more", "\u2026", false}));
+    }
+  }
 }
 
 SessionState session(const char* json) {

@@ -1,5 +1,7 @@
 #include "tray/menu.hpp"
 
+#include <ranges>
+
 namespace desktop::tray {
 namespace {
 
@@ -72,9 +74,12 @@ Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStat
                      capable && !s.personas.empty()};
   personas.entries.push_back(
       check("persona:", "None (original face)", capable, !s.active_persona_id));
-  for (const auto& p : s.personas) {
+  for (const auto& p : s.personas | std::views::take(MAX_MENU_PERSONAS)) {
     personas.entries.push_back(
         check("persona:" + p.id, p.name, capable, s.active_persona_id == p.id));
+  }
+  if (s.personas.size() > MAX_MENU_PERSONAS) {
+    personas.entries.push_back(item("persona-more", "\u2026", false));
   }
   menu.push_back(std::move(personas));
 

@@ -27,6 +27,9 @@ struct MenuEntry {
 
 using Menu = std::vector<MenuEntry>;
 
+// The most personas the Persona submenu lists; a longer list ends in a disabled "…" entry.
+inline constexpr std::size_t MAX_MENU_PERSONAS = 100;
+
 [[nodiscard]] Menu build_menu(const std::optional<SessionState>& session,
                               const vcam::VcamStatus& vcam);
 

@@ -60,10 +60,6 @@ vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view
   auto personas = value.find("personas");
   if (personas == value.end()) return vcam::fail("missing field \"personas\"");
   if (!personas->is_array()) return vcam::fail("invalid type for \"personas\": expected an array");
-  if (personas->size() > MAX_PERSONAS) {
-    return vcam::fail("too many personas: " + std::to_string(personas->size()) + " (at most " +
-                      std::to_string(MAX_PERSONAS) + ")");
-  }
   for (const auto& item : *personas) {
     if (!item.is_object()) return vcam::fail("invalid type for a persona: expected an object");
     auto id = item.find("id");

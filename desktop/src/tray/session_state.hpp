@@ -1,7 +1,7 @@
 // The session record the web front end pushes with `tray_update`, read strictly: a duplicate key, a
 // value of the wrong type, or a missing "busy" or "personas" makes the whole record invalid. Keys
-// other than the known ones are ignored. A record listing more than MAX_PERSONAS personas is
-// refused too.
+// other than the known ones are ignored. Any number of personas is accepted (the bridge bounds the
+// argument's size); the menu shows only the first few.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,6 @@ struct SessionState {
   // "live" or "backstage" (byte-exact).
   [[nodiscard]] bool persona_capable() const;
 };
-
-// The most personas a session record may list; a longer list is refused (the tray shows each one).
-inline constexpr std::size_t MAX_PERSONAS = 100;
 
 // Reads the "state" argument: a SessionState object, or null (std::nullopt: signed out). The error
 // carries the JSON reader's message.

@@ -581,10 +581,6 @@ TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
        "'{\"state\":{\"busy\":false,\"personas\":' + '['.repeat(100000) + ']'.repeat(100000) + "
        "'}}'",
        "command tray_update: arguments are nested deeper than 32 levels"},
-      {"30,000 personas", "tray_update",
-       "JSON.stringify({state: {busy: false, personas: Array.from({length: 30000}, (_, i) => "
-       "({id: 'p' + i, name: 'P'}))}})",
-       "command tray_update: invalid argument \"state\": too many personas: 30000 (at most 100)"},
       {"2 MB of log text", "dev_log", "JSON.stringify({msg: 'x'.repeat(2000000)})",
        "command dev_log: arguments are larger than 1048576 bytes"},
   };
@@ -599,7 +595,15 @@ TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
     EXPECT_TRUE(app.process().running());
   }
 
-  // The tray still shows the live session: its first entry ends the stream.
+  // A long persona list is taken whole, quickly; the menu shows the first ones.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_call(page, "tray_update",
+                     "JSON.stringify({state: {status: 'live', busy: false, personas: "
+                     "Array.from({length: 30000}, (_, i) => ({id: 'p' + i, name: 'P'}))}})"),
+            (json{{"ok", true}, {"value", "null"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+
+  // The tray shows the live session: its first entry ends the stream.
   display->click_tray();
   display->key("Down Return");
   EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
