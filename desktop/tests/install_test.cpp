@@ -1,7 +1,9 @@
 // The install steps: bundle versions, the move to the install folder against stand-ins of the
 // system's programs, and the camera-driver step's answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
 #include "install/move_to_apps.hpp"
+#include "install/programs.hpp"
 #include "process.hpp"
 #include "support.hpp"
 
@@ -70,18 +73,60 @@ TEST(BundleVersion, ParsesNumbersAndOrdersThemAsNumbers) {
 
 TEST(RelaunchScript, QuotesPathsSoTheShellTakesThemLiterally) {
   const fs::path root = "/";
-  EXPECT_EQ(macos_relaunch_script(root, "/Applications/Vantorel.app", "/Users/u/Vantorel.app"),
-            "sleep 1; '/usr/bin/open' -n '/Applications/Vantorel.app'");
+  const std::string wait =
+      "i=0; while kill -0 4242 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done; ";
+  EXPECT_EQ(
+      macos_relaunch_script(root, "/Applications/Vantorel.app", "/Users/u/Vantorel.app", 4242),
+      wait + "'/usr/bin/open' -n '/Applications/Vantorel.app'");
   EXPECT_EQ(macos_relaunch_script(root, "/Applications/Vantorel.app",
-                                  "/Volumes/Vantorel's $(Disk)/Vantorel.app"),
-            "sleep 1; '/usr/bin/open' -n '/Applications/Vantorel.app'; sleep 2; "
-            "'/usr/bin/hdiutil' detach -quiet '/Volumes/Vantorel'\\''s $(Disk)'");
-  EXPECT_EQ(linux_relaunch_script("/home/u/Applications/Vantorel.app"),
-            "sleep 1; exec '/home/u/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop'");
+                                  "/Volumes/Vantorel's $(Disk)/Vantorel.app", 4242),
+            wait + "'/usr/bin/open' -n '/Applications/Vantorel.app'; sleep 2; "
+                   "'/usr/bin/hdiutil' detach -quiet '/Volumes/Vantorel'\\''s $(Disk)'");
+  EXPECT_EQ(linux_relaunch_script("/home/u/Applications/Vantorel.app", 4242),
+            wait + "exec '/home/u/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop'");
   // The shell reads a quoted word back as exactly the text.
   for (std::string text : {"plain", "it's", "a'b'c", "$(x) `y` \"z\" \\ *", ""}) {
     EXPECT_EQ(testproc::capture({"/bin/sh", "-c", "printf %s " + shell_quote(text)}), text);
   }
+}
+
+// A program that writes the descriptors it was started with beside itself ("<program>.fds").
+constexpr const char* OPEN_FDS_PROGRAM = R"(#!/usr/bin/python3
+import os, sys
+fds = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        os.fstat(int(name))
+        fds.append(int(name))
+    except OSError:
+        pass
+with open(sys.argv[0] + ".fds", "w") as out:
+    out.write(" ".join(map(str, sorted(fds))) + "\n")
+)";
+
+// The installed copy starts only once the copy that asked for it has ended, however long that
+// takes (a session to leave, a web engine to close), and it gets no descriptor of the old one.
+TEST(Relaunch, StartsTheInstalledCopyOnlyAfterTheOldOneEndedWithNothingInherited) {
+  const auto dir = testproc::make_temp_dir("vantorel-relaunch");
+  const auto bundle = dir / "Vantorel.app";
+  write_file(bundle / "Contents/MacOS/vantorel-desktop", OPEN_FDS_PROGRAM, true);
+  const auto started = bundle / "Contents/MacOS/vantorel-desktop.fds";
+  testproc::Process old_copy({"/bin/sleep", "3"}, (dir / "old.log").string());
+
+  // Something this process has open without close-on-exec, as Qt and the web engine leave some.
+  const int leaked = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaked, 3);
+  ASSERT_TRUE(start_detached({"/bin/sh", "-c", linux_relaunch_script(bundle, old_copy.pid())}));
+  ::close(leaked);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(started)) << "started while the old copy still ran";
+  EXPECT_EQ(old_copy.wait_exit(std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(testproc::eventually([&] { return read_file(started).ends_with("\n"); },
+                                   std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(started), "0 1 2\n");
+
+  EXPECT_FALSE(start_detached({(dir / "missing").string()}));
+  fs::remove_all(dir);
 }
 
 TEST(InstallFolder, HomeIsExpandedOnlyAtTheStart) {
@@ -371,7 +416,8 @@ TEST(MoveToApplications, DecidesAsTheSystemAnswersOnMacOS) {
     const auto calls = stand_in.calls();
     if (!calls.empty() && calls.back().starts_with("sh")) {
       EXPECT_EQ(calls.back(),
-                "sh [-c] [" + macos_relaunch_script(stand_in.root(), destination, running) + "]");
+                "sh [-c] [" + macos_relaunch_script(stand_in.root(), destination, running, getpid()) +
+                    "]");
     }
     if (!programs.empty() && programs.front() == "plutil") {
       EXPECT_EQ(calls.front(), "plutil [-extract] [CFBundleShortVersionString] [raw] [-o] [-] [" +

@@ -23,6 +23,12 @@ constexpr std::uint32_t H = OUTPUT_HEIGHT;
 constexpr std::uint32_t BGRA_STRIDE = W * 4;
 constexpr std::uint32_t I420_SIZE = W * H * 3 / 2;
 
+// A value in memory another process writes, read exactly once (a plain read may be repeated).
+template <class T>
+T read_once(const T& shared) {
+  return __atomic_load_n(&shared, __ATOMIC_RELAXED);
+}
+
 void info(const char* line) {
   std::fprintf(stderr, "%s\n", line);
   std::fflush(stderr);
@@ -461,19 +467,26 @@ void SinkStream::on_process(void* data) {
   // Only a whole, intact picture counts: an empty or corrupted buffer leaves the newest picture and
   // its time as they are (its memory may still hold an old picture).
   const spa_data& d = newest->buffer->datas[0];
-  const spa_chunk* chunk = d.chunk;
-  const std::uint32_t stride = chunk != nullptr && chunk->stride > 0
-                                   ? static_cast<std::uint32_t>(chunk->stride)
-                                   : BGRA_STRIDE;
+  // The chunk lives in memory the writer shares and may change at any time: each of its values is
+  // read once, and only the copies are checked and used.
+  spa_chunk chunk{};
+  if (d.chunk != nullptr) {
+    chunk.offset = read_once(d.chunk->offset);
+    chunk.size = read_once(d.chunk->size);
+    chunk.stride = read_once(d.chunk->stride);
+    chunk.flags = read_once(d.chunk->flags);
+  }
+  const std::uint32_t stride =
+      chunk.stride > 0 ? static_cast<std::uint32_t>(chunk.stride) : BGRA_STRIDE;
   const std::uint64_t needed = std::uint64_t{stride} * (H - 1) + BGRA_STRIDE;
-  const bool whole = d.data != nullptr && chunk != nullptr && stride >= BGRA_STRIDE &&
-                     (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk->size >= needed &&
-                     std::uint64_t{chunk->offset} + needed <= d.maxsize;
+  const bool whole = d.data != nullptr && d.chunk != nullptr && stride >= BGRA_STRIDE &&
+                     (chunk.flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && chunk.size >= needed &&
+                     std::uint64_t{chunk.offset} + needed <= d.maxsize;
   if (!whole) {
     pw_stream_queue_buffer(self->stream_, newest);
     return;
   }
-  const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk->offset;
+  const auto* src = static_cast<const std::uint8_t*>(d.data) + chunk.offset;
   if (self->buffers_ > static_cast<int>(INPUT_QUEUE_SIZE)) {
     // Holding this one back leaves the writer its whole queue; the previous one goes back now.
     if (self->held_ != nullptr) pw_stream_queue_buffer(self->stream_, self->held_);

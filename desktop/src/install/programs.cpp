@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <cerrno>
 #include <cstring>
 
@@ -89,9 +88,47 @@ std::string describe_wait_status(int status) {
 
 bool start_detached(const Argv& argv) {
   if (argv.empty()) return false;
-  QStringList arguments;
-  for (std::size_t i = 1; i < argv.size(); ++i) arguments << QString::fromStdString(argv[i]);
-  return QProcess::startDetached(QString::fromStdString(argv[0]), arguments);
+  auto args = c_argv(argv);
+  // The grandchild tells through this pipe why it could not run the program; a successful exec
+  // closes it without a word.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on: the parent may have threads.
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    // Nothing of this process but its standard output and error goes to the program: not the web
+    // engine's sockets, not the files it keeps open. The report pipe moves to 3, closed by exec.
+    if (report[1] != 3) dup2(report[1], 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    close_range(4, ~0U, 0);
+    execvp(args[0], args.data());
+    const int error = errno;
+    [[maybe_unused]] auto n = write(3, &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
 }  // namespace desktop::install

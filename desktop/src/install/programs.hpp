@@ -22,8 +22,10 @@ using Argv = std::vector<std::string>;  // the program's path first
 // "exit status: 1", "signal: 9 (SIGKILL)": a wait status in the system's display form.
 [[nodiscard]] std::string describe_wait_status(int status);
 
-// Starts the program and does not wait for it; it outlives this process. A program named without
-// a folder is looked up in PATH. False when it could not be started.
+// Starts the program and does not wait for it; it outlives this process, in a session of its own,
+// with standard input from /dev/null, standard output and error shared with this process, and no
+// other descriptor. A program named without a folder is looked up in PATH. False when it could not
+// be started.
 bool start_detached(const Argv& argv);
 
 }  // namespace desktop::install

@@ -1,6 +1,7 @@
 #include "install/system.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -27,10 +28,16 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+std::string wait_for_exit_script(pid_t pid) {
+  const auto tenths = std::to_string(RELAUNCH_WAIT_LIMIT / std::chrono::milliseconds(100));
+  return "i=0; while kill -0 " + std::to_string(pid) + " 2>/dev/null && [ $i -lt " + tenths +
+         " ]; do sleep 0.1; i=$((i+1)); done; ";
+}
+
 std::string macos_relaunch_script(const fs::path& root, const fs::path& installed,
-                                  const fs::path& running) {
-  std::string script = "sleep 1; " + shell_quote((root / "usr/bin/open").string()) + " -n " +
-                       shell_quote(installed.string());
+                                  const fs::path& running, pid_t pid) {
+  std::string script = wait_for_exit_script(pid) + shell_quote((root / "usr/bin/open").string()) +
+                       " -n " + shell_quote(installed.string());
   // The volume is "/Volumes" and the first component after it.
   const fs::path volumes = root / "Volumes";
   auto rel = running.lexically_relative(volumes);
@@ -41,8 +48,9 @@ std::string macos_relaunch_script(const fs::path& root, const fs::path& installe
   return script;
 }
 
-std::string linux_relaunch_script(const fs::path& installed) {
-  return "sleep 1; exec " + shell_quote((installed / "Contents/MacOS/vantorel-desktop").string());
+std::string linux_relaunch_script(const fs::path& installed, pid_t pid) {
+  return wait_for_exit_script(pid) + "exec " +
+         shell_quote((installed / "Contents/MacOS/vantorel-desktop").string());
 }
 
 fs::path expand_home(std::string_view setting, const fs::path& home) {
@@ -130,7 +138,8 @@ class MacSystem final : public System {
   }
 
   void relaunch(const fs::path& installed, const fs::path& running) const override {
-    start_detached({program("bin/sh"), "-c", macos_relaunch_script(root_, installed, running)});
+    start_detached(
+        {program("bin/sh"), "-c", macos_relaunch_script(root_, installed, running, getpid())});
   }
 
   void show_in_file_manager(const fs::path& bundle) const override {
@@ -192,7 +201,7 @@ class LinuxSystem final : public System {
   }
 
   void relaunch(const fs::path& installed, const fs::path&) const override {
-    start_detached({"/bin/sh", "-c", linux_relaunch_script(installed)});
+    start_detached({"/bin/sh", "-c", linux_relaunch_script(installed, getpid())});
   }
 
   void show_in_file_manager(const fs::path& bundle) const override {

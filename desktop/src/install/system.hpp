@@ -7,6 +7,9 @@
 // through the desktop's file manager, and has neither disk images nor an approval pane.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,15 +51,21 @@ class System {
   virtual void open_settings(const std::string& url) const = 0;
 };
 
-// The one-line script that waits a second, opens `installed` as a new instance and, for a running
-// bundle below `<root>/Volumes`, detaches that volume two seconds later. Paths are single-quoted
-// with every single quote escaped, so the shell takes them literally.
+// How long a relaunch waits for the copy that asked for it to end (it may be asking the user
+// whether to end a session) before it starts the installed copy anyway.
+inline constexpr std::chrono::minutes RELAUNCH_WAIT_LIMIT{10};
+
+// The one-line script that waits until the process `pid` (the running copy) has ended, opens
+// `installed` as a new instance and, for a running bundle below `<root>/Volumes`, detaches that
+// volume two seconds later. Paths are single-quoted with every single quote escaped, so the shell
+// takes them literally. The installed copy must not start while the old one still runs: it would
+// find it answering, bring it forward and end, and nothing would run once the old one quits.
 [[nodiscard]] std::string macos_relaunch_script(const std::filesystem::path& root,
                                                 const std::filesystem::path& installed,
-                                                const std::filesystem::path& running);
+                                                const std::filesystem::path& running, pid_t pid);
 
-// The Linux counterpart: waits a second, then starts the installed bundle's executable.
-[[nodiscard]] std::string linux_relaunch_script(const std::filesystem::path& installed);
+// The Linux counterpart: waits for `pid` to end, then starts the installed bundle's executable.
+[[nodiscard]] std::string linux_relaunch_script(const std::filesystem::path& installed, pid_t pid);
 
 // `text` as one single-quoted shell word.
 [[nodiscard]] std::string shell_quote(const std::string& text);

@@ -1,8 +1,8 @@
 #include "shell/opener.hpp"
 
-#include <QProcess>
 
 #include "app/log_targets.hpp"
+#include "install/programs.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -19,7 +19,7 @@ void Opener::open_url(const QUrl& url) {
 }
 
 void XdgOpener::launch(const QString& url) {
-  QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+  install::start_detached({"xdg-open", url.toStdString()});
 }
 
 }  // namespace desktop
