@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                            (env.dir() / "client.log").string());
   std::this_thread::sleep_for(2s);
   pid_t pid = 0;
-  std::ifstream(camera_contract::daemon_lock_path()) >> pid;
+  std::ifstream(camera_contract::daemon_lock_path().value()) >> pid;
 
   auto t0 = Clock::now();
   double c0 = cpu_seconds(pid);

@@ -1,9 +1,12 @@
 // "Vantorel Camera" for real: the daemon on a private PipeWire + WirePlumber, GStreamer's
 // pipewiresrc as the camera client, and the desktop side's camera sink writing into it.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -321,7 +324,7 @@ TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
 }
 
 pid_t lock_holder() {
-  std::ifstream in(cam::daemon_lock_path());
+  std::ifstream in(cam::daemon_lock_path().value());
   pid_t pid = 0;
   in >> pid;
   return pid;
@@ -372,6 +375,52 @@ TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   // The daemon outlives whoever started it; this test ends it.
   kill(ours, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
+}
+
+// What sits where the daemon's lock belongs decides nothing it should not: a lock held by a process
+// that is no camera daemon (whatever process id the file names) is never signalled, and a pipe or
+// a link in its place neither blocks activation nor lets the daemon write through it.
+TEST_F(Camera, ActivationSignalsOnlyCameraDaemonsAndOpensOnlyARegularLock) {
+  const auto lock_path = cam::daemon_lock_path().value();
+  testproc::Process bystander({"/bin/sleep", "60"}, (env.dir() / "bystander.log").string());
+  enum class Holder { RecordLock, FlockNamingABystander };
+  for (auto how : {Holder::RecordLock, Holder::FlockNamingABystander}) {
+    SCOPED_TRACE(how == Holder::RecordLock ? "record lock" : "flock naming a bystander");
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    if (how == Holder::RecordLock) {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+    } else {
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      ASSERT_GT(dprintf(fd, "%d\n", bystander.pid()), 0);
+    }
+    const auto got = activate(1)[0];
+    EXPECT_EQ(got.kind, vcam::Activation::Kind::Failed);
+    EXPECT_EQ(got.message,
+              "the camera daemon's lock is held by a process that is not a camera daemon of yours");
+    ::close(fd);
+    EXPECT_TRUE(bystander.running()) << "a bystander was signalled";
+  }
+  std::filesystem::remove(lock_path);
+
+  // A pipe: nothing waits on it, and no daemon runs with it as its lock.
+  ASSERT_EQ(mkfifo(lock_path.c_str(), 0600), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(activate(1)[0].kind, vcam::Activation::Kind::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  std::filesystem::remove(lock_path);
+
+  // A link to a file of the user: the file is left as it was.
+  const auto victim = env.dir() / "victim.txt";
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::create_symlink(victim, lock_path);
+  EXPECT_EQ(activate(1)[0].kind, vcam::Activation::Kind::Failed);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+  EXPECT_FALSE(vcam::device_present());
 }
 
 // One PipeWire stream offering BGRA 1280 x 720 at 30 fps, on a thread loop of its own.
@@ -681,7 +730,7 @@ TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
   ASSERT_GT(ours, 0);
 
   // The lock is held and the process id not there yet, as right after a daemon starts.
-  const auto lock_path = cam::daemon_lock_path();
+  const auto lock_path = cam::daemon_lock_path().value();
   std::filesystem::resize_file(lock_path, 0);
   std::thread writes_pid([&] {
     std::this_thread::sleep_for(300ms);

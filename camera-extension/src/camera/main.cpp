@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vantorel/camera_contract.hpp>
@@ -26,11 +28,25 @@ void on_signal(void* loop, int) {
 }  // namespace
 
 int main() {
-  const std::string lock_path = camera_contract::daemon_lock_path().string();
-  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  const auto lock_path = camera_contract::daemon_lock_path();
+  if (!lock_path) {
+    std::fprintf(stderr,
+                 "io.vantorel.desktop.camera: no private runtime folder (XDG_RUNTIME_DIR is unset "
+                 "or open to others, and the cache folder is unusable)\n");
+    return EXIT_SETUP_FAILED;
+  }
+  const int lock = user_dirs::open_own_file(*lock_path, O_RDWR | O_CREAT);
+  if (lock < 0) {
+    std::fprintf(stderr, "io.vantorel.desktop.camera: cannot use %s as its lock: %s\n",
+                 lock_path->c_str(), std::strerror(errno));
+    return EXIT_SETUP_FAILED;
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0 || fcntl(lock, F_SETLK, &whole) != 0) {
     std::fprintf(stderr, "io.vantorel.desktop.camera: already running (%s is locked)\n",
-                 lock_path.c_str());
+                 lock_path->c_str());
     return EXIT_ALREADY_RUNNING;
   }
   // Whoever needs to replace this copy reads its process id here.

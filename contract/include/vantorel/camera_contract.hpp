@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ratio>
 #include <string>
 #include <string_view>
+
+#include "vantorel/user_dirs.hpp"
 
 namespace camera_contract {
 
@@ -39,17 +42,21 @@ inline constexpr char PROP_STREAM_DIRECTION[] = "vantorel.stream.direction";
 inline constexpr char DIRECTION_OUTPUT[] = "output";
 inline constexpr char DIRECTION_INPUT[] = "input";
 
-// One daemon per user: it holds an exclusive lock on this file in the user's runtime directory and
-// writes its process id into it (after taking the lock). Its output goes to the log file beside it.
-inline std::filesystem::path runtime_dir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  return dir != nullptr ? dir : "/tmp";
+// One daemon per user: it holds a lock on this file in the user's private runtime folder
+// (user_dirs.hpp). The lock is a record lock of the process (fcntl F_SETLK, the whole file), so the
+// kernel names its holder to anyone who asks (F_OFD_GETLK); the daemon also takes a flock on it and
+// writes its process id into it, as daemons of earlier builds did and as their apps look for. Its
+// output goes to the log file beside it. Both are opened only as regular files of the user
+// (user_dirs::open_own_file). Nothing when the user has no private folder.
+inline std::optional<std::filesystem::path> daemon_lock_path() {
+  auto dir = user_dirs::runtime_dir();
+  if (!dir) return std::nullopt;
+  return *dir / (std::string(EXTENSION_BUNDLE_ID) + ".lock");
 }
-inline std::filesystem::path daemon_lock_path() {
-  return runtime_dir() / (std::string(EXTENSION_BUNDLE_ID) + ".lock");
-}
-inline std::filesystem::path daemon_log_path() {
-  return runtime_dir() / (std::string(EXTENSION_BUNDLE_ID) + ".log");
+inline std::optional<std::filesystem::path> daemon_log_path() {
+  auto dir = user_dirs::runtime_dir();
+  if (!dir) return std::nullopt;
+  return *dir / (std::string(EXTENSION_BUNDLE_ID) + ".log");
 }
 
 // Picture format: one format on both streams, BGRA (SPA_VIDEO_FORMAT_BGRA on PipeWire). Bytes per

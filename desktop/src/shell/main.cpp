@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -91,18 +92,23 @@ desktop::PackagedConfig build_config() {
 }
 
 // SIGTERM and SIGINT become exit requests on the UI thread (and so pass the exit handling).
+// SIGTERM is the system ending the app (logout, shutdown, a service manager): nobody is there to
+// answer a question, so it is an exit already confirmed; the relay still leaves the room first.
+// SIGINT (Ctrl+C in a terminal) asks as the tray's Quit does.
 int signal_pipe[2] = {-1, -1};
 
 void route_signals(desktop::App& app) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return;
   auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, &app);
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-    char byte;
-    if (::read(signal_pipe[1], &byte, 1) == 1) app.request_exit(0);
+    char signal = 0;
+    if (::read(signal_pipe[1], &signal, 1) != 1) return;
+    if (signal == SIGTERM) desktop::QUIT_CONFIRMED = true;
+    app.request_exit(0);
   });
   struct sigaction action {};
-  action.sa_handler = [](int) {
-    const char byte = 1;
+  action.sa_handler = [](int signal) {
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] auto n = ::write(signal_pipe[0], &byte, 1);
   };
   sigemptyset(&action.sa_mask);
@@ -135,7 +141,15 @@ int main(int argc, char** argv) {
     if (app_ptr) app_ptr->show_main();
   });
   if (role == desktop::SingleInstance::Role::Secondary) return 0;
-  if (role == desktop::SingleInstance::Role::Unreachable) return 1;
+  if (role == desktop::SingleInstance::Role::Unreachable) {
+    // Started from a desktop launcher, nobody reads standard error: the message is shown too.
+    const auto message = QStringLiteral(
+        "Vantorel is already running but does not answer; it was left as it is. Try again in a "
+        "moment.");
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    QMessageBox::warning(nullptr, QStringLiteral("Vantorel is already running"), message);
+    return 1;
+  }
 
   auto state = std::make_shared<desktop::AppState>(vcam, config.version);
   auto tray_model = std::make_shared<desktop::tray::TrayModel>();

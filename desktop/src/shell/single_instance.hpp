@@ -1,10 +1,13 @@
 // One running copy per user. The first launch takes a lock file and listens on a local socket in
-// the user's runtime directory; a later launch finds the lock held, tells the running copy to come
-// forward, waits for its answer and exits.
+// the user's private runtime folder (see user_dirs.hpp); a later launch finds the lock held, tells
+// the running copy to come forward, waits for its answer and exits.
 //
-// Only a lock whose holder has died is ever taken over. A copy that holds the lock but does not
-// answer (its UI thread busy, stopped) is still the running copy: the later launch says so and
-// fails instead of becoming a second one.
+// Only a lock whose holder has died is ever taken over. A later launch that gets no answer keeps
+// trying the lock for a while, so a launch right after a quit becomes the running copy once the
+// old one is gone. A copy that holds the lock and does not answer for all that time (its UI thread
+// busy, stopped) is still the running copy: the later launch fails instead of becoming a second
+// one. Without a private folder there is no check at all, rather than one another user could
+// answer.
 //
 // The socket is reached through the runtime directory's descriptor ("/proc/self/fd/N/…"), so its
 // address stays short however deep the directory is (a Unix socket address holds 108 bytes).
@@ -33,7 +36,7 @@ class SingleInstance final : public QObject {
   [[nodiscard]] Role claim(std::function<void()> on_second_launch);
 
  private:
-  int dir_fd_ = -1;  // the runtime directory, kept open for the socket's short address
+  int dir_fd_ = -1;  // the runtime folder, kept open for the socket's short address
   QString socket_path_;
   QString lock_path_;
   std::unique_ptr<QLockFile> lock_;

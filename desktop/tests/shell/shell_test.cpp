@@ -2,8 +2,12 @@
 // the window are used through the X server, and the relay runs against a real LiveKit server with
 // the persona simulator.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -471,8 +475,35 @@ TEST(ShellApp, SecondLaunchBringsTheFirstForward) {
   EXPECT_EQ(app.log().find("second launches cannot reach"), std::string::npos) << app.log();
 }
 
+// Sends `bytes` to the running copy's instance socket; true when the copy hung up on it.
+bool cut_off_after(const fs::path& socket_path, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char answer[16];
+  const auto n = ::recv(fd, answer, sizeof answer, 0);
+  const bool hung_up = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::close(fd);
+  return hung_up;
+}
+
 // A running copy that does not answer (here: stopped) is still the running copy: a second launch
-// says so and fails, and the first keeps its lock and its place.
+// says so, in a dialog too, and fails, and the first keeps its lock and its place. A copy that ends
+// while a launch waits (as one that is quitting) is replaced by that launch.
 TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
   const auto home = fresh_home("single-stopped");
   App app(*display, home, {DEV_PAGE});
@@ -486,13 +517,23 @@ TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
   };
   ASSERT_EQ(holder(), app.process().pid());
 
+  // A client that never ends its message is cut off, not buffered without end.
+  EXPECT_TRUE(
+      cut_off_after(home / "runtime" / "io.vantorel.desktop.instance", std::string(1 << 20, 'x')));
+
   auto env = launch_env(home, *display);
   ::kill(app.process().pid(), SIGSTOP);
   testproc::Process second({VANTOREL_DESKTOP_BIN}, (home / "second.log").string(), env);
+  const bool told = eventually(
+      [&] { return display->windows("Vantorel is already running").size() == 1; }, 40s, 200ms);
+  if (told) {
+    display->screenshot("shell-already-running");
+    display->keys(display->windows("Vantorel is already running")[0], "Return");
+  }
   const int status = second.wait_exit(30s);
   ::kill(app.process().pid(), SIGCONT);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1) << "still running: it took over";
+  EXPECT_TRUE(told) << "no dialog";
+  EXPECT_EQ(status, 1) << "-1: still running";
   EXPECT_NE(second.output().find("Vantorel is already running but does not answer"),
             std::string::npos)
       << second.output();
@@ -501,6 +542,32 @@ TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
   // Once it answers again, a launch brings it forward as usual.
   testproc::Process third({VANTOREL_DESKTOP_BIN}, (home / "third.log").string(), env);
   EXPECT_EQ(third.wait_exit(30s), 0) << third.output();
+  EXPECT_TRUE(app.process().running());
+
+  // Silent again, then gone while a launch waits: that launch becomes the running copy.
+  ::kill(app.process().pid(), SIGSTOP);
+  testproc::Process fourth({VANTOREL_DESKTOP_BIN}, (home / "fourth.log").string(), env);
+  std::this_thread::sleep_for(2s);
+  ::kill(app.process().pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return holder() == fourth.pid(); }, 30s, 200ms)) << fourth.output();
+  EXPECT_TRUE(eventually([&] { return display->windows("Vantorel").size() == 1; }, 30s, 200ms));
+  EXPECT_TRUE(fourth.running()) << fourth.output();
+}
+
+// A runtime folder others can write to (as the shared temporary folder is) is not used: what
+// another user leaves there (here a lock that never goes stale) cannot stop the app, which keeps
+// its lock in the cache folder instead.
+TEST(ShellApp, ARuntimeFolderOpenToOthersIsNotUsed) {
+  const auto home = fresh_home("shared-runtime");
+  const auto shared = home / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  save(shared / "io.vantorel.desktop.instance.lock", "1\nvantorel-desktop\nsomewhere-else\n");
+  App app(*display, home, {DEV_PAGE, {"XDG_RUNTIME_DIR=" + shared.string()}});
+  app.page();
+  EXPECT_TRUE(
+      fs::exists(home / "cache" / "vantorel-runtime" / "io.vantorel.desktop.instance.lock"));
+  EXPECT_EQ(fs::status(home / "cache" / "vantorel-runtime").permissions(), fs::perms::owner_all);
   EXPECT_TRUE(app.process().running());
 }
 
@@ -608,6 +675,22 @@ TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
   display->key("Down Return");
   EXPECT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
   EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
+}
+
+// The system ending the app (logout, shutdown) is an exit nobody can be asked about: the relay
+// leaves the room and the app ends, with no dialog.
+TEST(ShellApp, SigtermWhileASessionRunsLeavesTheRoomAndEndsWithoutAsking) {
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  App app(*display, fresh_home("sigterm-live"), {DEV_PAGE});
+  auto& page = app.page();
+  ASSERT_TRUE(page.invoke("vcam_start",
+                          json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"]
+                  .get<bool>());
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+  ::kill(app.process().pid(), SIGTERM);
+  EXPECT_EQ(app.process().wait_exit(30s), 0) << "-1: still running";
+  EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();
+  EXPECT_TRUE(display->windows("Quit Vantorel?").empty());
 }
 
 TEST(ShellApp, QuitWithoutASessionExitsAtOnce) {

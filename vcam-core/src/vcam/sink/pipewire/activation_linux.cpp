@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,21 +20,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The process id of the running daemon, if its lock is held.
+// The process id of the running daemon, if its lock is held; 0 when it is held by a process that
+// has not said who it is yet.
 std::optional<pid_t> running_daemon() {
-  int fd = open(camera_contract::daemon_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  const auto path = camera_contract::daemon_lock_path();
+  if (!path) return std::nullopt;
+  const int fd = user_dirs::open_own_file(*path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::optional<pid_t> pid;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {  // held: somebody runs
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+    pid = probe.l_pid > 0 ? probe.l_pid : 0;  // the kernel names the holder
+  } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    // Held by a daemon of an earlier build, which only writes its process id into the file.
     char text[32] = {};
     if (pread(fd, text, sizeof text - 1, 0) > 0) pid = static_cast<pid_t>(std::atoi(text));
-    if (pid && *pid <= 0) pid = std::nullopt;
-    if (!pid) pid = 0;  // running, process id unknown
+    if (!pid || *pid <= 0) pid = 0;
   } else {
     flock(fd, LOCK_UN);
   }
   close(fd);
   return pid;
+}
+
+// Whether `pid` is a camera daemon of this user, the only kind of process ever told to stop here.
+bool is_camera_daemon(pid_t pid, const std::filesystem::path& daemon) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (stat(proc.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
+  std::error_code error;
+  auto running = std::filesystem::read_symlink(proc + "/exe", error).string();
+  if (error) return false;
+  if (running.ends_with(" (deleted)")) running.resize(running.size() - 10);
+  return std::filesystem::path(running).filename() == daemon.filename();
 }
 
 bool same_build(pid_t pid, const std::filesystem::path& daemon) {
@@ -55,20 +76,28 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Starts `daemon` in a session of its own, its output in the runtime directory. The grandchild is
 // not ours to wait for, so it outlives this process.
+// It gets no other descriptor of this process: the app's web engine keeps sockets and files open
+// that a daemon outliving it must not hold.
 bool start_detached(const std::filesystem::path& daemon) {
   const auto log = camera_contract::daemon_log_path();
+  if (!log) return false;
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
     setsid();
     if (fork() != 0) _exit(0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = open("/dev/null", O_RDONLY);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int out = user_dirs::open_own_file(*log, O_WRONLY | O_CREAT | O_APPEND);
+    if (out < 0) out = open("/dev/null", O_WRONLY);
     if (in >= 0) dup2(in, 0);
     if (out >= 0) {
       dup2(out, 1);
       dup2(out, 2);
     }
+    close_range(3, ~0U, 0);
     execl(daemon.c_str(), daemon.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -90,6 +119,11 @@ std::optional<pid_t> settled_daemon() {
 }
 
 Activation activate(const std::filesystem::path& daemon) {
+  if (!camera_contract::daemon_lock_path()) {
+    return {Activation::Kind::Failed,
+            "there is no private runtime folder for the camera daemon (XDG_RUNTIME_DIR is unset "
+            "or open to others, and the cache folder is unusable)"};
+  }
   if (!std::filesystem::exists(daemon)) {
     return {Activation::Kind::Failed,
             "the camera daemon is missing from the app: " + daemon.string()};
@@ -100,6 +134,10 @@ Activation activate(const std::filesystem::path& daemon) {
               "the camera daemon's lock is held by a process that does not say who it is"};
     }
     if (same_build(*pid, daemon)) return {Activation::Kind::Activated, "ok"};
+    if (!is_camera_daemon(*pid, daemon)) {
+      return {Activation::Kind::Failed,
+              "the camera daemon's lock is held by a process that is not a camera daemon of yours"};
+    }
     kill(*pid, SIGTERM);
     if (!wait_until([] { return !running_daemon(); }, 3s)) {
       return {Activation::Kind::Failed,
@@ -109,8 +147,8 @@ Activation activate(const std::filesystem::path& daemon) {
   if (!start_detached(daemon))
     return {Activation::Kind::Failed, "could not start the camera daemon"};
   if (!wait_until([] { return running_daemon().has_value(); }, 5s)) {
-    return {Activation::Kind::Failed,
-            "the camera daemon did not start; see " + camera_contract::daemon_log_path().string()};
+    return {Activation::Kind::Failed, "the camera daemon did not start; see " +
+                                          camera_contract::daemon_log_path().value_or("").string()};
   }
   return {Activation::Kind::Activated, "ok"};
 }
