@@ -30,10 +30,10 @@ TEST(DesktopStatus, TextWithBytesThatAreNotUtf8IsReplacedNotThrown) {
                        vcam::VcamStatus::error("Cannot open " + bad_path)};
   EXPECT_THROW((void)status.to_json().dump(), nlohmann::json::type_error);
   const std::string replaced = "/home/u/Downloads/Vantorel\uFFFD\uFFFD.app";
-  EXPECT_EQ(vcam::json::text(status.to_json()),
-            R"({"platform":"linux","appVersion":"1.0.2","driver":"failed","driverMessage":"Cannot read )" +
-                replaced + R"(","vcam":{"state":"error","message":"Cannot open )" + replaced +
-                R"("}})");
+  EXPECT_EQ(
+      vcam::json::text(status.to_json()),
+      R"({"platform":"linux","appVersion":"1.0.2","driver":"failed","driverMessage":"Cannot read )" +
+          replaced + R"(","vcam":{"state":"error","message":"Cannot open )" + replaced + R"("}})");
 }
 
 TEST(DesktopStatus, NamesEveryDriverState) {

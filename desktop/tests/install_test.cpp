@@ -1,7 +1,7 @@
 // The install steps: bundle versions, the move to the install folder against stand-ins of the
 // system's programs, and the camera-driver step's answers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +80,9 @@ TEST(RelaunchScript, QuotesPathsSoTheShellTakesThemLiterally) {
       wait + "'/usr/bin/open' -n '/Applications/Vantorel.app'");
   EXPECT_EQ(macos_relaunch_script(root, "/Applications/Vantorel.app",
                                   "/Volumes/Vantorel's $(Disk)/Vantorel.app", 4242),
-            wait + "'/usr/bin/open' -n '/Applications/Vantorel.app'; sleep 2; "
-                   "'/usr/bin/hdiutil' detach -quiet '/Volumes/Vantorel'\\''s $(Disk)'");
+            wait +
+                "'/usr/bin/open' -n '/Applications/Vantorel.app'; sleep 2; "
+                "'/usr/bin/hdiutil' detach -quiet '/Volumes/Vantorel'\\''s $(Disk)'");
   EXPECT_EQ(linux_relaunch_script("/home/u/Applications/Vantorel.app", 4242),
             wait + "exec '/home/u/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop'");
   // The shell reads a quoted word back as exactly the text.
@@ -416,8 +417,8 @@ TEST(MoveToApplications, DecidesAsTheSystemAnswersOnMacOS) {
     const auto calls = stand_in.calls();
     if (!calls.empty() && calls.back().starts_with("sh")) {
       EXPECT_EQ(calls.back(),
-                "sh [-c] [" + macos_relaunch_script(stand_in.root(), destination, running, getpid()) +
-                    "]");
+                "sh [-c] [" +
+                    macos_relaunch_script(stand_in.root(), destination, running, getpid()) + "]");
     }
     if (!programs.empty() && programs.front() == "plutil") {
       EXPECT_EQ(calls.front(), "plutil [-extract] [CFBundleShortVersionString] [raw] [-o] [-] [" +

@@ -66,9 +66,9 @@ TEST(SessionState, KeepsALongPersonaListAndTheMenuShowsTheFirstOnes) {
     std::size_t count;
     std::size_t entries;  // "None", the personas shown, and "…" when some are left out
   };
-  for (auto [count, entries] : {Case{MAX_MENU_PERSONAS, MAX_MENU_PERSONAS + 1},
-                                Case{MAX_MENU_PERSONAS + 1, MAX_MENU_PERSONAS + 2},
-                                Case{50'000, MAX_MENU_PERSONAS + 2}}) {
+  for (auto [count, entries] :
+       {Case{MAX_MENU_PERSONAS, MAX_MENU_PERSONAS + 1},
+        Case{MAX_MENU_PERSONAS + 1, MAX_MENU_PERSONAS + 2}, Case{50'000, MAX_MENU_PERSONAS + 2}}) {
     SCOPED_TRACE(count);
     const Menu menu = build_menu(**parse_session_state(record(count)), vcam::VcamStatus::idle());
     const auto& personas = menu[4].entries;

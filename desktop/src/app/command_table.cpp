@@ -42,8 +42,9 @@ void vcam_install(CommandHost& host, const nlohmann::json&, Reply reply) {
 void tray_update(CommandHost& host, const nlohmann::json& args, Reply reply) {
   auto session = tray::parse_session_state(args["state"].dump());
   if (!session) {
-    reply(false, vcam::json::text(nlohmann::json(
-                     "command tray_update: invalid argument \"state\": " + session.error().message)));
+    reply(false,
+          vcam::json::text(nlohmann::json("command tray_update: invalid argument \"state\": " +
+                                          session.error().message)));
     return;
   }
   host.store_session(std::move(*session));
@@ -118,7 +119,8 @@ vcam::Expected<nlohmann::json> parse_args(std::string_view command, std::string_
       return vcam::fail(prefix + "arguments are nested deeper than " +
                         std::to_string(MAX_ARG_DEPTH) + " levels");
     case Kind::DuplicateKey:
-      return vcam::fail(prefix + "duplicate key " + vcam::json::text(nlohmann::json(value.error().detail)) +
+      return vcam::fail(prefix + "duplicate key " +
+                        vcam::json::text(nlohmann::json(value.error().detail)) +
                         " in the arguments");
     case Kind::NotJson:
       break;

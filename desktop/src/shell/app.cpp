@@ -39,8 +39,8 @@ asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std
                                   std::string token, Reply reply) {
   auto started = co_await state->vcam().start(std::move(ws_url), std::move(token));
   const bool ok = started.has_value();
-  std::string json =
-      vcam::json::text(ok ? state->snapshot().to_json() : nlohmann::ordered_json(started.error().message));
+  std::string json = vcam::json::text(ok ? state->snapshot().to_json()
+                                         : nlohmann::ordered_json(started.error().message));
   QMetaObject::invokeMethod(
       app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
 }

@@ -1,6 +1,5 @@
 #include "shell/opener.hpp"
 
-
 #include "app/log_targets.hpp"
 #include "install/programs.hpp"
 #include "vcam/log/log.hpp"
