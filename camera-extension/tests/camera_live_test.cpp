@@ -352,8 +352,9 @@ std::vector<vcam::Activation> activate(int count) {
 TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   auto activate = [] { return ::activate(1)[0]; };
 
-  // A copy of another build is running.
-  const auto other_build = env.dir() / "other-build-camera";
+  // A copy of another build is running (another bundle's program of the same name).
+  const auto other_build = env.dir() / "other-build" / "io.vantorel.desktop.camera";
+  std::filesystem::create_directories(other_build.parent_path());
   std::filesystem::copy_file(CAMERA_DAEMON_BIN, other_build);
   testproc::Process other({other_build.string()}, (env.dir() / "other.log").string());
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << other.output();

@@ -688,7 +688,7 @@ TEST(ShellApp, SigtermWhileASessionRunsLeavesTheRoomAndEndsWithoutAsking) {
                   .get<bool>());
   ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
   ::kill(app.process().pid(), SIGTERM);
-  EXPECT_EQ(app.process().wait_exit(30s), 0) << "-1: still running";
+  EXPECT_EQ(app.process().wait_exit(30s), 0) << "-1: still running\n" << app.log();
   EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();
   EXPECT_TRUE(display->windows("Quit Vantorel?").empty());
 }
