@@ -436,6 +436,20 @@ TEST(MoveToApplications, DecidesAsTheSystemAnswersOnMacOS) {
   }
 }
 
+// A home folder reached through a link: the installed copy knows it is installed.
+TEST(MoveToApplications, AnInstallFolderReachedThroughALinkHoldsTheInstalledCopy) {
+  const auto dir = testproc::make_temp_dir("vantorel-linked-home");
+  const auto exe = dir / "home/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop";
+  write_file(exe, "", true);
+  fs::create_directory_symlink(dir / "home", dir / "link");
+  EXPECT_TRUE(in_applications(*linux_system(dir / "link/Applications", exe)));
+  EXPECT_TRUE(in_applications(
+      *linux_system(dir / "home/Applications", dir / "link/Applications/Vantorel.app/Contents/"
+                                                     "MacOS/vantorel-desktop")));
+  EXPECT_FALSE(in_applications(*linux_system(dir / "link/Downloads", exe)));
+  fs::remove_all(dir);
+}
+
 TEST(MoveToApplications, NothingHappensOutsideABundle) {
   StandInRoot stand_in;
   write_file(stand_in.root() / "opt/vantorel/vantorel-desktop", "#!/bin/sh\n", true);

@@ -76,7 +76,16 @@ vcam::Expected<> install_copy(const System& system, const fs::path& running,
 
 bool in_applications(const System& system) {
   auto exe = system.executable();
-  return exe && is_below(*exe, system.install_folder());
+  if (!exe) return false;
+  // The running executable's path has its links resolved (/proc/self/exe) while the install folder
+  // may be reached through one (a linked home folder): compare where both really are, or the
+  // installed copy would take itself for a download and move again, forever.
+  const auto real = [](const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(path, error);
+    return error ? path : resolved;
+  };
+  return is_below(real(*exe), real(system.install_folder()));
 }
 
 std::optional<fs::path> running_bundle(const System& system) {

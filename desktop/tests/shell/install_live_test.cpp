@@ -97,6 +97,27 @@ TEST_F(Install, ABundleStartedFromDownloadsMovesIntoApplicationsAndStartsFromThe
   EXPECT_TRUE(fs::exists(home / "data/icons/hicolor/256x256/apps/io.vantorel.desktop.png"));
 }
 
+// With the home folder reached through a link the move happens once and the installed copy stays:
+// it must not take itself for a download and copy itself again, and again.
+TEST_F(Install, AHomeReachedThroughALinkMovesOnceAndRelaunchesOnce) {
+  SetUpInstalledPath();
+  const auto link = home.string() + "-link";
+  fs::remove(link);
+  fs::create_directory_symlink(home, link);
+  auto app = start({.env = {"HOME=" + link}});
+  EXPECT_EQ(app->process().wait_exit(60s), 0) << app->log();
+  EXPECT_TRUE(eventually([&] { return runs(home / "Applications", installed_exe()); }, 30s))
+      << app->log();
+  std::this_thread::sleep_for(10s);  // time for a second move and relaunch, were there one
+  const auto log = read_file(home / "app.log");
+  EXPECT_EQ(count(log, "; relaunching"), 1u) << log;
+  std::size_t copies = 0;
+  for (const auto& [pid, exe] : running_from(home)) copies += exe.filename() == "vantorel-desktop";
+  EXPECT_EQ(copies, 1u) << log;
+  EXPECT_TRUE(hidden_leftovers().empty());
+  fs::remove(link);
+}
+
 TEST_F(Install, ANewerInstalledCopyIsOpenedInstead) {
   SetUpInstalledPath();
   preinstall("99.0");
