@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "config/build_settings.hpp"
 #include "config/packaged_config.hpp"
 #include "tray/tray_command.hpp"
 #include "tray/tray_model.hpp"
@@ -74,6 +75,32 @@ TEST(PackagedConfig, GrantsTheMainWindowOnTheTrustedOriginsOnly) {
   for (const char* command :
        {"window_close", "dialog_message", "process_exit", "update_install", "emit", ""}) {
     EXPECT_FALSE(grant.allows("main", trusted, command)) << command;
+  }
+}
+
+// The development server's origin stays granted only to an app started on it.
+TEST(PackagedConfig, TheDevelopmentOriginOnlyForAnAppStartedOnIt) {
+  const Origin dev{"http", "localhost", 3000};
+  const Origin trusted{"https", "www.vantorel.io", {}};
+  struct Case {
+    const char* name;
+    Origin start;
+    bool dev_granted;
+  };
+  const Case cases[] = {
+      {"started on the dev server", dev, true},
+      {"started on the dev server, another page", {"http", "localhost", 3000}, true},
+      {"started on the built-in address", trusted, false},
+      {"started on the app's own pages", {"qrc", "", {}}, false},
+      {"started on another local port", {"http", "localhost", 3001}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grant = built_in().grant;
+    keep_dev_origin_only_when_started_on_it(grant, build::DEV_ORIGIN_PATTERN, c.start);
+    EXPECT_EQ(grant.allows("main", dev, "vcam_start"), c.dev_granted);
+    EXPECT_TRUE(grant.allows("main", trusted, "vcam_start"));
+    EXPECT_TRUE(grant.allows("main", {"qrc", "", {}}, "vcam_start"));
   }
 }
 

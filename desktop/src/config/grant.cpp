@@ -75,4 +75,11 @@ bool Grant::allows(std::string_view window, const Origin& origin, std::string_vi
   return std::ranges::any_of(origins, [&](const OriginPattern& p) { return p.matches(origin); });
 }
 
+void keep_dev_origin_only_when_started_on_it(Grant& grant, std::string_view dev_origin,
+                                             const Origin& start) {
+  std::erase_if(grant.origins, [&](const OriginPattern& pattern) {
+    return pattern.text() == dev_origin && !pattern.matches(start);
+  });
+}
+
 }  // namespace desktop

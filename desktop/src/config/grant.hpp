@@ -55,4 +55,11 @@ struct Grant {
   }
 };
 
+// Takes the origin pattern `dev_origin` (the local development server's) out of the grant unless
+// the app was started on that origin (`start`, the address the main window first loads). Any page
+// in the window can navigate it to a local port, where whoever runs a server there, another user
+// included, would get every command.
+void keep_dev_origin_only_when_started_on_it(Grant& grant, std::string_view dev_origin,
+                                             const Origin& start);
+
 }  // namespace desktop

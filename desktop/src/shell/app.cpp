@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <asio/co_spawn.hpp>
 
+#include "config/build_settings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/maintenance.hpp"
@@ -68,6 +69,11 @@ App::~App() {
   detach(*driver_host_);
   // The window goes first: its page must not outlive the web profile, which is a child of this.
   delete main_window_;
+}
+
+void App::fit_grant_to_start(const QUrl& start) {
+  keep_dev_origin_only_when_started_on_it(config_.grant, build::DEV_ORIGIN_PATTERN,
+                                          origin_of(start));
 }
 
 void App::set_main_window(MainWindow* window) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <QUrl>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ class App final : public QObject, public CommandHost {
   [[nodiscard]] const std::shared_ptr<tray::TrayModel>& tray_model() const { return tray_model_; }
   [[nodiscard]] vcam::rt::Runtime& runtime() { return runtime_; }
   [[nodiscard]] const PackagedConfig& config() const { return config_; }
+  // Fits the grant to the address the window starts on; before the window exists.
+  void fit_grant_to_start(const QUrl& start);
   [[nodiscard]] Opener& opener() { return *opener_; }
   // The install steps' view of the system, and the driver step's view of this app.
   [[nodiscard]] const std::shared_ptr<const install::System>& system() const { return system_; }

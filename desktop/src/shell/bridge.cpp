@@ -9,13 +9,14 @@
 #include "vcam/log/log.hpp"
 
 namespace desktop {
-namespace {
 
 Origin origin_of(const QUrl& url) {
   Origin origin{url.scheme().toLower().toStdString(), url.host().toLower().toStdString(), {}};
   if (url.port() != -1) origin.port = url.port();
   return origin;
 }
+
+namespace {
 
 std::string json_text(std::string_view message) {
   return vcam::json::text(nlohmann::json(message));

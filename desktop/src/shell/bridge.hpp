@@ -17,6 +17,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@
 class QWebEnginePage;
 
 namespace desktop {
+
+// A page address's origin as the grant compares it.
+[[nodiscard]] Origin origin_of(const QUrl& url);
 
 class Bridge final : public QObject {
   Q_OBJECT

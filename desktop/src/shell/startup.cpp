@@ -62,6 +62,7 @@ vcam::Expected<> setup(App& app) {
 
   auto url = web_url();
   if (!url) return std::unexpected(url.error());
+  app.fit_grant_to_start(*url);
   app.set_main_window(new MainWindow(app, *url));
   log->info("{}", loading_line(*url));
 

@@ -211,6 +211,27 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Started on the public address, the app grants nothing to the development server's origin: a
+// page that sends the window there (to a local port anyone may serve) gets no command.
+TEST(ShellApp, TheDevelopmentOriginIsGrantedOnlyToAnAppStartedOnIt) {
+  HostedPages pages;
+  App app(*display, fresh_home("grant-dev"),
+          {.web_url = "https://www.vantorel.io/",
+           .env = {"QTWEBENGINE_CHROMIUM_FLAGS=" + pages.chromium_flags()}});
+  auto& page = app.page();
+  EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
+  page.navigate(DEV_PAGE);
+  ASSERT_EQ(page.eval("typeof window.vantorel"), "object");
+  for (const char* command : COMMANDS) {
+    EXPECT_EQ(
+        page.invoke(command, R"({"event":"vcam-status","id":1})"),
+        (json{{"ok", false},
+              {"value",
+               json("command " + std::string(command) + " is not allowed on this page").dump()}}))
+        << command;
+  }
+}
+
 TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
   HostedPages pages;
   App app(*display, fresh_home("grant"),
