@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/log_targets.hpp"
+#include "config/build_settings.hpp"
 #include "install/move_to_apps.hpp"
 #include "install/programs.hpp"
 #include "shell/app.hpp"
@@ -30,28 +31,6 @@ namespace {
 
 auto log() {
   return vcam::log::get(log_target::UPDATER);
-}
-
-UpdateTiming timing_from_env() {
-  const char* text = std::getenv("VANTOREL_UPDATE_TIMING");
-  if (text == nullptr) return {};
-  // Three to five whole numbers of seconds, separated by commas; anything else keeps the defaults.
-  std::vector<long> values;
-  std::istringstream in(text);
-  for (long value = 0; in >> value;) {
-    values.push_back(value);
-    if (in.eof() || in.get() != ',') break;
-  }
-  const bool whole = in.eof() && !in.fail();
-  if (!whole || values.size() < 3 || values.size() > 5 || values[0] < 0 ||
-      std::any_of(values.begin() + 1, values.end(), [](long v) { return v <= 0; })) {
-    return {};
-  }
-  UpdateTiming timing;
-  std::chrono::seconds* fields[] = {&timing.first, &timing.interval, &timing.busy_retest,
-                                    &timing.health_wait, &timing.stall_limit};
-  for (std::size_t i = 0; i < values.size(); ++i) *fields[i] = std::chrono::seconds(values[i]);
-  return timing;
 }
 
 // Runs `work` on a thread of its own (it blocks) and resumes the calling task with its result.
@@ -142,6 +121,15 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   auto installing = on_blocking_thread(std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(installed.error());
+  // A session may have started while the update downloaded: the restart waits for it to end, as
+  // the question did.
+  if (session_busy(*checker->app)) {
+    log()->info("update {} installed; restarting once the session has ended", offer.new_version());
+    while (session_busy(*checker->app)) {
+      auto pause = sleep_for(checker->timing.busy_retest);
+      co_await std::move(pause);
+    }
+  }
   log()->info("update {} installed; restarting", offer.new_version());
   // The previous bundle's program (this version's) starts the new one once this process has gone,
   // and swaps the previous bundle back when the new one does not start.
@@ -201,18 +189,18 @@ void spawn_update_checker(App& app) {
       !settled.empty()) {
     log()->info("{}", settled);
   }
+  const auto dev = update::read_dev_settings(build::DEV_SETTINGS);
   update::UpdaterSettings settings;
-  const char* endpoint = std::getenv("VANTOREL_UPDATE_ENDPOINT");
-  if (endpoint != nullptr && *endpoint != '\0') {
-    settings.endpoint = endpoint;
+  if (dev.endpoint) {
+    settings.endpoint = *dev.endpoint;
   } else if (!app.config().updater.endpoints.empty()) {
     settings.endpoint = app.config().updater.endpoints.front();
   }
-  if (const char* ca = std::getenv("VANTOREL_UPDATE_CA_FILE")) settings.ca_file = ca;
+  if (dev.ca_file) settings.ca_file = *dev.ca_file;
   settings.public_key = app.config().updater.pubkey;
   settings.install_folder = app.system()->install_folder();
   settings.running = *running;
-  const UpdateTiming timing = timing_from_env();
+  const UpdateTiming timing = dev.timing;
   settings.stall_limit = timing.stall_limit;
   auto updater = update::Updater::create(std::move(settings));
   if (!updater) {

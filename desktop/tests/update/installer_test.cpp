@@ -17,6 +17,7 @@
 
 #include "process.hpp"
 #include "support.hpp"
+#include "update/dev_settings.hpp"
 #include "update/recovery.hpp"
 
 namespace desktop::update {
@@ -405,6 +406,36 @@ TEST_F(Installer, TheNewVersionStartsOrThePreviousOneComesBack) {
       EXPECT_EQ(alive, i + 1 == pids.size()) << i;
       ::kill(-pids[i], SIGKILL);
     }
+  }
+}
+
+// The development settings move the updater to another server and authority: only a build made for
+// tests takes them; a release ignores them and says so once.
+TEST(DevSettings, HonouredOnlyByBuildsForTests) {
+  setenv("VANTOREL_UPDATE_ENDPOINT", "https://127.0.0.1:8443/latest.json", 1);
+  setenv("VANTOREL_UPDATE_CA_FILE", "/home/u/attacker-ca.pem", 1);
+  setenv("VANTOREL_UPDATE_TIMING", "1,2,3,4,5", 1);
+  const auto test_build = read_dev_settings(true);
+  EXPECT_EQ(test_build.endpoint, "https://127.0.0.1:8443/latest.json");
+  EXPECT_EQ(test_build.ca_file, "/home/u/attacker-ca.pem");
+  EXPECT_EQ(test_build.timing.first, std::chrono::seconds(1));
+  EXPECT_EQ(test_build.timing.stall_limit, std::chrono::seconds(5));
+
+  vcam::test::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    const auto release = read_dev_settings(false);
+    EXPECT_EQ(release.endpoint, std::nullopt);
+    EXPECT_EQ(release.ca_file, std::nullopt);
+    EXPECT_EQ(release.timing.first, UpdateTiming{}.first);
+    EXPECT_EQ(release.timing.interval, UpdateTiming{}.interval);
+  }
+  ASSERT_EQ(logs->lines().size(), 1u) << "said once";
+  EXPECT_EQ(logs->lines()[0].text,
+            "VANTOREL_UPDATE_ENDPOINT, VANTOREL_UPDATE_CA_FILE and VANTOREL_UPDATE_TIMING are "
+            "ignored: they are for builds made for tests");
+  for (const char* name :
+       {"VANTOREL_UPDATE_ENDPOINT", "VANTOREL_UPDATE_CA_FILE", "VANTOREL_UPDATE_TIMING"}) {
+    unsetenv(name);
   }
 }
 
