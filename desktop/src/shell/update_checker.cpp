@@ -101,6 +101,10 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
     log()->info("update {} skipped: it did not start here before", offer.new_version());
     co_return vcam::Expected<>{};
   }
+  if (update::refused_version(checker->install_folder) == offer.new_version()) {
+    log()->info("update {} skipped: its signature was refused before", offer.new_version());
+    co_return vcam::Expected<>{};
+  }
   while (session_busy(*checker->app)) {
     auto pause = sleep_for(checker->timing.busy_retest);
     co_await std::move(pause);

@@ -155,6 +155,8 @@ vcam::Expected<fs::path> Staging::extract() {
       return std::unexpected(
           failure(EXTRACT_REJECTED, "set-user or set-group bit: " + name.string()));
     }
+    // However the release was packed, nobody but the user may write to the installed app.
+    archive_entry_set_perm(entry, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
     archive_entry_set_pathname(entry, (target / name).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return std::unexpected(

@@ -141,6 +141,16 @@ std::optional<std::string> failed_version(const fs::path& install_folder) {
   return recorded_version(install_folder / FAILED_FILE);
 }
 
+void record_refused_version(const fs::path& install_folder, const std::string& version) {
+  if (!record_version(install_folder / REFUSED_FILE, version)) {
+    log()->warn("could not record that update {} was refused", version);
+  }
+}
+
+std::optional<std::string> refused_version(const fs::path& install_folder) {
+  return recorded_version(install_folder / REFUSED_FILE);
+}
+
 std::string settle_update(const fs::path& install_folder, const SemVer& running) {
   std::error_code error;
   std::string done;
@@ -150,7 +160,10 @@ std::string settle_update(const fs::path& install_folder, const SemVer& running)
     const auto name = entry.path().filename().string();
     if (name.starts_with(".vantorel-update-")) {
       std::error_code ignored;
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      // Never through a link: what it points at is not ours to change.
+      if (!entry.is_symlink(ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
       fs::remove_all(entry.path(), ignored);
       note("removed the unfinished download " + name);
     }

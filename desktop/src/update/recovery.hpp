@@ -4,6 +4,8 @@
 //   .Vantorel.app.update-state    "version=<v>": the version that was swapped in
 //   .Vantorel.app.update-failed   "version=<v>": a version that was swapped in, did not start and
 //                                 was swapped out again (not offered again)
+//   .Vantorel.app.update-refused  "version=<v>": a version whose download failed its signature
+//                                 check (not downloaded again)
 //   .vantorel-update-XXXXXX   staging folders of an update in progress
 #pragma once
 
@@ -22,6 +24,7 @@ namespace desktop::update {
 
 inline constexpr char STATE_FILE[] = ".Vantorel.app.update-state";
 inline constexpr char FAILED_FILE[] = ".Vantorel.app.update-failed";
+inline constexpr char REFUSED_FILE[] = ".Vantorel.app.update-refused";
 inline constexpr char HEALTH_CHECK_FAILED[] = "UpdateFailedHealthCheck";
 
 // Records, durably, that `version` is about to be swapped in.
@@ -38,6 +41,13 @@ vcam::Expected<> write_update_state(const std::filesystem::path& install_folder,
 
 // The version whose update did not start here, if one did not.
 [[nodiscard]] std::optional<std::string> failed_version(
+    const std::filesystem::path& install_folder);
+
+// Records that the download of `version` failed its signature check, and reads the record back:
+// a server that keeps offering it costs no further download.
+void record_refused_version(const std::filesystem::path& install_folder,
+                            const std::string& version);
+[[nodiscard]] std::optional<std::string> refused_version(
     const std::filesystem::path& install_folder);
 
 // The last step of an update, run from the previous bundle's program after the updated app was

@@ -69,8 +69,12 @@ vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
   auto digest = staging->hash_archive();
   if (!digest) return std::unexpected(digest.error());
   auto comment = verify(*signature, key_, *digest);
-  if (!comment) return vcam::fail(comment.error().message());
+  if (!comment) {
+    record_refused_version(settings_.install_folder, offer.release.version.to_string());
+    return vcam::fail(comment.error().message());
+  }
   if (auto allowed = check_signed_release(*comment, offer.release, settings_.running); !allowed) {
+    record_refused_version(settings_.install_folder, offer.release.version.to_string());
     return vcam::fail(allowed.error().message());
   }
   auto unpacked = staging->extract();

@@ -20,7 +20,9 @@ struct UpdaterSettings {
   std::filesystem::path install_folder;
   SemVer running;
   std::string ca_file = {};  // empty: the system's authorities
-  std::size_t max_archive_bytes = std::size_t{1} << 30;
+  // The largest archive downloaded: the release archive is a few tens of MiB, and bundling its own
+  // Qt would take it past 100 MiB; a server offering more is cut off there.
+  std::size_t max_archive_bytes = std::size_t{256} << 20;
   std::chrono::seconds archive_timeout{1800};
   std::chrono::seconds stall_limit{20};  // no progress for this long cuts a transfer
 };

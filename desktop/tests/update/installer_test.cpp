@@ -143,6 +143,32 @@ TEST_F(Installer, UnpacksAndChecksAGoodRelease) {
   EXPECT_FALSE(fs::exists(staging)) << "staging goes with its object";
 }
 
+// A release packed with loose modes installs as one nobody else can write to.
+TEST_F(Installer, NobodyButTheUserCanWriteToTheInstalledApp) {
+  auto entries = bundle_entries("2.0.0");
+  for (auto& e : entries) {
+    if (e.type != AE_IFLNK) e.mode = e.type == AE_IFDIR ? 0777 : 0666;
+  }
+  entries[4].mode = 0777;  // the program
+  write_archive(root / "loose.tar.gz", entries);
+  std::map<std::string, fs::perms> modes;
+  auto bundle = install_from(
+      install_folder, root / "loose.tar.gz", *parse_semver("2.0.0"), nullptr,
+      [&](const fs::path& unpacked) {
+        for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+          if (entry.is_symlink()) continue;
+          modes[fs::relative(entry.path(), unpacked).string()] = entry.status().permissions();
+        }
+      });
+  ASSERT_TRUE(bundle) << bundle.error().message;
+  const auto p = [](unsigned mode) { return static_cast<fs::perms>(mode); };
+  EXPECT_EQ(modes, (std::map<std::string, fs::perms>{{"Contents", p(0755)},
+                                                     {"Contents/Info.plist", p(0644)},
+                                                     {"Contents/MacOS", p(0755)},
+                                                     {"Contents/MacOS/vantorel-desktop", p(0755)},
+                                                     {"Contents/Resources", p(0755)}}));
+}
+
 // A signed archive with hostile entries: paths out of staging, links, devices, FIFOs, set-id bits.
 TEST_F(Installer, RefusesHostileEntriesAndTouchesNothingOutsideStaging) {
   const auto before = tree();
@@ -246,6 +272,19 @@ TEST_F(Installer, SwapsInOneStepAndKeepsThePrevious) {
 }
 
 // An interrupted update: the next start of the installed copy settles whatever it left.
+// A link that looks like a staging folder is removed, and what it points at keeps its modes.
+TEST_F(Installer, SettlingNeverChangesModesThroughALink) {
+  fs::create_directories(root / "outside/private");
+  fs::permissions(root / "outside/private", fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
+  fs::create_directory_symlink(root / "outside/private", install_folder / ".vantorel-update-link");
+  (void)settle_update(install_folder, *parse_semver("1.0.0"));
+  EXPECT_EQ(fs::status(root / "outside/private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install_folder / ".vantorel-update-link")));
+  fs::permissions(root / "outside/private", fs::perms::owner_all, fs::perm_options::replace);
+}
+
 TEST_F(Installer, TheNextStartSettlesAnInterruptedUpdate) {
   const auto installed = install_folder / "Vantorel.app";
   const auto previous = install_folder / ".Vantorel.app.previous";

@@ -122,6 +122,7 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
     const char* name;
     std::function<void(Publishing&)> spoil;
     const char* reason;
+    const char* refused = "2.0.0";  // the offered version, remembered as refused
   };
   const Case cases[] = {
       {"archive changed after signing",
@@ -140,7 +141,7 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
          text.replace(text.find("\"2.0.0\""), 7, "\"9.9.9\"");
          std::ofstream(path) << text;
        },
-       "VersionMismatch: "},
+       "VersionMismatch: ", "9.9.9"},
       {"archive address over http",
        [](Publishing& p) {
          p.publish("2.0.0");
@@ -149,7 +150,7 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
          text.replace(text.find("https://127.0.0.1"), 5, "http");
          std::ofstream(path) << text;
        },
-       "InsecureTransport: "},
+       "InsecureTransport: ", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +167,10 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
     EXPECT_FALSE(fs::exists(updater->previous_bundle()));
     EXPECT_FALSE(fs::exists(install_folder / ".Vantorel.app.update-state"));
     EXPECT_FALSE(staging_left());
+    // A release refused for its signature is remembered, so it is not downloaded again.
+    EXPECT_EQ(refused_version(install_folder),
+              c.refused ? std::optional<std::string>(c.refused) : std::nullopt);
+    fs::remove(install_folder / REFUSED_FILE);
   }
 }
 
