@@ -11,9 +11,11 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
+#include "app/log_targets.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/opener.hpp"
+#include "vcam/log/log.hpp"
 
 namespace desktop {
 namespace {
@@ -67,9 +69,16 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
                                     resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
                                 QWebEngineScript::ApplicationWorld));
 
-  // Not opening the request in a view refuses it.
+  // Not opening the request in a view refuses it. Only a window the user asked for (a click, a
+  // key) goes on to the opener; a page's own popups go nowhere.
   connect(page, &QWebEnginePage::newWindowRequested, this,
           [&app](QWebEngineNewWindowRequest& request) {
+            if (!request.isUserInitiated()) {
+              vcam::log::get(log_target::DESKTOP)
+                  ->warn("refused to open \"{}\": the page opened it without a click",
+                         request.requestedUrl().toString(QUrl::RemoveUserInfo).toStdString());
+              return;
+            }
             app.opener().open_url(request.requestedUrl());
           });
 

@@ -1,5 +1,7 @@
 #include "shell/opener.hpp"
 
+#include <QUrlQuery>
+
 #include "app/log_targets.hpp"
 #include "install/programs.hpp"
 #include "vcam/log/log.hpp"
@@ -14,7 +16,27 @@ void Opener::open_url(const QUrl& url) {
                url.toString(QUrl::RemoveUserInfo).toStdString());
     return;
   }
-  launch(url.toString(QUrl::FullyEncoded));
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < MIN_INTERVAL) {
+    vcam::log::get(log_target::DESKTOP)
+        ->warn("refused to open \"{}\": another address was opened less than a second ago",
+               url.toString(QUrl::RemoveUserInfo).toStdString());
+    return;
+  }
+  last_ = now;
+  QUrl out = url;
+  if (scheme == "mailto" && out.hasQuery()) {
+    QUrlQuery query(out);
+    for (const auto& [key, value] : query.queryItems(QUrl::FullyEncoded)) {
+      const auto name = QUrl::fromPercentEncoding(key.toUtf8()).toLower();
+      if (name == "attach" || name == "attachment") {
+        query.removeAllQueryItems(key);
+      }
+    }
+    out.setQuery(query);
+    if (out.query().isEmpty()) out.setQuery(QString());
+  }
+  launch(out.toString(QUrl::FullyEncoded));
 }
 
 void XdgOpener::launch(const QString& url) {

@@ -289,11 +289,11 @@ json Page::send(const std::string& method, json params) {
   throw std::runtime_error(method + ": no answer");
 }
 
-json Page::eval(const std::string& expression) {
+json Page::eval(const std::string& expression, bool user_gesture) {
   auto result = send("Runtime.evaluate", {{"expression", expression},
                                           {"awaitPromise", true},
                                           {"returnByValue", true},
-                                          {"userGesture", true}});
+                                          {"userGesture", user_gesture}});
   if (result.contains("exceptionDetails")) {
     throw std::runtime_error("page script failed: " + result["exceptionDetails"].dump());
   }

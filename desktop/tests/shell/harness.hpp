@@ -75,7 +75,8 @@ class Page {
  public:
   explicit Page(int debug_port);
   // Evaluates `expression` (awaiting a promise) and returns its JSON value.
-  json eval(const std::string& expression);
+  // As a click would (the user's gesture), unless `user_gesture` is false.
+  json eval(const std::string& expression, bool user_gesture = true);
   // `invoke` through the page's bridge: {"ok": bool, "value": <reply or error>}.
   json invoke(const std::string& command, const std::string& args_json = "{}");
   std::string screenshot_png();

@@ -378,17 +378,36 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
 TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
   App app(*display, fresh_home("opener"), {DEV_PAGE});
   auto& page = app.page();
-  page.eval(
-      "window.open('https://example.org/help?x=1'); window.open('mailto:help@vantorel.io');"
-      "window.open('file:///etc/passwd'); window.open('javascript:alert(1)'); true");
+  // A page's own popups, with no click, go nowhere. (The harness's own calls count as clicks,
+  // and Chromium treats a page as clicked for 5 s after one.)
+  std::this_thread::sleep_for(6s);
+  page.eval("for (let i = 0; i < 26; ++i) window.open('https://example.org/ad' + i); true", false);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(app.opened_urls().empty());
+  // One window a click: each of these is its own click, a little over a second apart.
+  for (const char* url : {"https://example.org/help?x=1",
+                          "mailto:help@vantorel.io?subject=Hi&attach=/home/u/.ssh/id_ed25519&"
+                          "Attachment=%2Fetc%2Fshadow&body=x",
+                          "file:///etc/passwd", "javascript:alert(1)"}) {
+    page.eval("window.open(" + json(url).dump() + "); true");
+    std::this_thread::sleep_for(1100ms);
+  }
   EXPECT_TRUE(eventually([&] { return app.opened_urls().size() >= 2; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.opened_urls(),
-            (std::vector<std::string>{"https://example.org/help?x=1", "mailto:help@vantorel.io"}));
+            (std::vector<std::string>{"https://example.org/help?x=1",
+                                      "mailto:help@vantorel.io?subject=Hi&body=x"}));
   // Chromium itself blanks the file address; either way it is refused, not opened.
   EXPECT_NE(app.log().find("refused to open \""), std::string::npos) << app.log();
   EXPECT_EQ(display->windows("Vantorel").size(), 1u);
   EXPECT_EQ(page.eval("location.href"), DEV_PAGE);
+
+  // A burst from one click opens one.
+  page.eval("for (let i = 0; i < 5; ++i) window.open('https://example.org/burst' + i); true");
+  std::this_thread::sleep_for(2s);
+  const auto opened = app.opened_urls();
+  EXPECT_EQ(std::vector<std::string>(opened.begin() + 2, opened.end()),
+            (std::vector<std::string>{"https://example.org/burst0"}));
 }
 
 TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
