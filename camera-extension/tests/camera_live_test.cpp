@@ -6,7 +6,9 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -481,6 +483,7 @@ class TestStream {
 struct StandInOptions {
   std::string name = "stalled-input";
   const char* direction_property = cam::DIRECTION_INPUT;  // nullptr: the node does not say
+  bool carries_uid = true;  // false: a node of someone else's, not of the device
 };
 
 class StandInNode {
@@ -497,7 +500,8 @@ class StandInNode {
     const std::string uid(cam::DEVICE_UID);
     auto* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_MEDIA_TYPE, "Video",
                                     PW_KEY_NODE_NAME, options.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
-                                    "false", cam::PROP_DEVICE_UID, uid.c_str(), nullptr);
+                                    "false", nullptr);
+    if (options.carries_uid) pw_properties_set(props, cam::PROP_DEVICE_UID, uid.c_str());
     if (options.direction_property != nullptr) {
       pw_properties_set(props, cam::PROP_STREAM_DIRECTION, options.direction_property);
     }
@@ -605,6 +609,62 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
       10s));
   EXPECT_EQ(second.held(), 0u) << "the writer went to the second device";
   vtvc_sink_close(writer);
+}
+
+// Every daemon names its input alike: the writer links to the node it found, not to whichever node
+// carries that name (here one that came first).
+TEST_F(Camera, TheWriterLinksToTheInputItFoundNotToANodeOfTheSameName) {
+  StandInNode impostor({.name = cam::INPUT_NODE_NAME, .carries_uid = false});
+  ASSERT_TRUE(eventually(
+      [] {
+        return testproc::capture({"pw-cli", "ls", "Node"}).find(cam::INPUT_NODE_NAME) !=
+               std::string::npos;
+      },
+      10s, 200ms));
+  StandInNode device({.name = cam::INPUT_NODE_NAME});
+  ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
+  const std::string uid(cam::DEVICE_UID);
+  std::int32_t code = -9;
+  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
+  ASSERT_EQ(code, 0);
+  const auto canvas = quadrants();
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)vtvc_sink_push(writer, canvas.data(), 5120);
+        return device.held() > 0 || impostor.held() > 0;
+      },
+      10s));
+  EXPECT_GT(device.held(), 0u);
+  EXPECT_EQ(impostor.held(), 0u) << "the writer went to a node that only has the input's name";
+  vtvc_sink_close(writer);
+}
+
+// A PipeWire that takes the connection and never answers holds a device search only until its
+// deadline.
+TEST(CameraSink, ADeviceSearchWithoutAnAnswerEndsAtItsDeadline) {
+  const auto dir = testproc::make_temp_dir("vantorel-silent-pipewire");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "pipewire-0").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // takes connections, never reads or answers
+  const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  const std::string saved = runtime != nullptr ? runtime : "";
+  setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+  unsetenv("PIPEWIRE_REMOTE");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vcam::device_present());
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 2s) << "it did not wait for an answer at all";
+  if (runtime != nullptr) {
+    setenv("PIPEWIRE_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+  }
+  ::close(listener);
+  std::filesystem::remove_all(dir);
 }
 
 // A test writer on the daemon's input that can queue what a broken writer would.

@@ -2,7 +2,9 @@
 // daemon) publishes with the device UID as their device-UID property; when several
 // clients publish the UID, the device whose node comes first in registry order wins. Its input is
 // the node whose direction property says "input", else the last node of the device. The
-// writer is an output stream linked to that node by name and driving its own cycles, one per push.
+// writer is an output stream linked to that very node (by its object serial: every daemon gives its
+// input the same name) and driving its own cycles, one per push. A search of the graph that gets no
+// answer within SCAN_DEADLINE finds nothing.
 //
 // Opening does not wait for the session manager to link the writer: pushes before the link are
 // dropped frames for LINK_GRACE, and a writer still unlinked after that reports -3.
@@ -31,10 +33,13 @@ std::once_flag pw_started;
 
 struct NodeInfo {
   std::uint32_t id = 0;
-  std::string uid, direction, name, client;
+  std::string uid, direction, name, client, serial;
 };
 
 constexpr auto LINK_GRACE = std::chrono::seconds(2);
+// How long a search of the graph may take: a PipeWire that accepts the connection and never
+// answers must not hold whoever searches (the sink, under its lock) for ever.
+constexpr auto SCAN_DEADLINE = std::chrono::seconds(3);
 
 // PipeWire's own reason for a failed open, for whoever reads the log; the caller gets the code.
 void log_failed_open(const char* what, int error) {
@@ -58,6 +63,7 @@ struct Scan {
   int sync = 0;
   bool settled = false;
   bool failed = false;
+  bool timed_out = false;
 };
 
 const pw_node_events NODE_EVENTS = [] {
@@ -74,6 +80,7 @@ const pw_node_events NODE_EVENTS = [] {
     node->info->direction = get(cam::PROP_STREAM_DIRECTION);
     node->info->name = get(PW_KEY_NODE_NAME);
     node->info->client = get(PW_KEY_CLIENT_ID);
+    node->info->serial = get(PW_KEY_OBJECT_SERIAL);
   };
   return e;
 }();
@@ -134,7 +141,24 @@ std::vector<NodeInfo> list_nodes() {
     pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
     pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
     scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
+    pw_loop* loop = pw_main_loop_get_loop(scan.loop);
+    spa_source* deadline = pw_loop_add_timer(
+        loop,
+        [](void* data, uint64_t) {
+          auto* s = static_cast<Scan*>(data);
+          s->failed = s->timed_out = true;
+          pw_main_loop_quit(s->loop);
+        },
+        &scan);
+    timespec after{std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count(), 0};
+    if (deadline != nullptr) pw_loop_update_timer(loop, deadline, &after, nullptr, false);
     pw_main_loop_run(scan.loop);
+    if (deadline != nullptr) pw_loop_destroy_source(loop, deadline);
+    if (scan.timed_out) {
+      vcam::log::get(vcam::log::SINK_PIPEWIRE)
+          ->warn("vcam: PipeWire did not answer within {} s",
+                 std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count());
+    }
     for (auto& bound : scan.bound) {
       if (bound->proxy != nullptr) {
         spa_hook_remove(&bound->listener);
@@ -244,7 +268,8 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
       break;
     }
   }
-  if (input->id == 0 || input->name.empty() || width <= 0 || height <= 0) {
+  const std::string& target = !input->serial.empty() ? input->serial : input->name;
+  if (input->id == 0 || target.empty() || width <= 0 || height <= 0) {
     code = VTVC_OPEN_NO_INPUT;
     return nullptr;
   }
@@ -269,7 +294,7 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
     sink->stream = pw_stream_new(
         sink->core, "Vantorel Camera writer",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_TARGET_OBJECT, input->name.c_str(), PW_KEY_NODE_NAME,
+                          PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_NAME,
                           "vantorel-desktop-camera-writer", nullptr));
     if (sink->stream == nullptr) error = errno;
   }
