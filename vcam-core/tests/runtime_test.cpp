@@ -161,6 +161,37 @@ TEST(Recycling, ABlockFreedOnAnotherThreadIsHandedOutAgainAndLiveBlocksStayApart
   for (std::size_t i = 1; i < live.size(); ++i) alloc.deallocate(live[i], 1 + (i - 1) % 64);
 }
 
+// Under AddressSanitizer a recycled block behaves as the heap's own do: touching it after it was
+// given back, or past the bytes asked for, is reported.
+TEST(Recycling, AddressSanitizerSeesUseAfterFreeAndOverrunsOfRecycledBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  rt::RecyclingAllocator<std::uint64_t> alloc;
+  EXPECT_DEATH(
+      {
+        std::uint64_t* block = alloc.allocate(8);
+        alloc.deallocate(block, 8);
+        *static_cast<volatile std::uint64_t*>(block) = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        std::uint64_t* block = alloc.allocate(2);
+        static_cast<volatile std::uint64_t*>(block)[2] = 1;
+      },
+      "use-after-poison");
+  // Handed out again, the block is usable to the last byte asked for.
+  std::uint64_t* block = alloc.allocate(64);
+  std::fill_n(block, 64, 1);
+  alloc.deallocate(block, 64);
+  block = alloc.allocate(64);
+  std::fill_n(block, 64, 2);
+  alloc.deallocate(block, 64);
+#else
+  GTEST_SKIP() << "only under AddressSanitizer";
+#endif
+}
+
 TEST(AsyncMutex, HandsTheLockToWaitersInTheOrderTheyAsked) {
   asio::io_context context;
   rt::AsyncMutex mutex;
