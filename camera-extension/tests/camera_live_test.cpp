@@ -333,11 +333,12 @@ pid_t lock_holder() {
 }
 
 // Starts `count` activations at once and waits for all their outcomes.
-std::vector<vcam::Activation> activate(int count) {
+std::vector<vcam::Activation> activate(int count,
+                                       const std::filesystem::path& daemon = CAMERA_DAEMON_BIN) {
   asio::io_context ui;
   std::vector<vcam::Activation> got;
   for (int i = 0; i < count; ++i) {
-    vcam::activate_extension(CAMERA_DAEMON_BIN, ui.get_executor(),
+    vcam::activate_extension(daemon, ui.get_executor(),
                              [&](vcam::Activation a) { got.push_back(a); });
   }
   EXPECT_TRUE(eventually(
@@ -424,6 +425,29 @@ TEST_F(Camera, ActivationSignalsOnlyCameraDaemonsAndOpensOnlyARegularLock) {
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
   EXPECT_FALSE(vcam::device_present());
+}
+
+// The daemon outlives the app and keeps nothing of it (the web engine's sockets, open files): it
+// starts with its standard input, output and error only.
+TEST_F(Camera, TheDaemonStartsWithNothingButItsStandardStreams) {
+  const auto fake = env.dir() / "bundle" / "io.vantorel.desktop.camera";
+  std::filesystem::create_directories(fake.parent_path());
+  std::ofstream(fake) << "#!/usr/bin/python3\n"
+                         "import os, sys\n"
+                         "fds = []\n"
+                         "for name in os.listdir('/proc/self/fd'):\n"
+                         "    try:\n"
+                         "        os.fstat(int(name)); fds.append(int(name))\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "open(sys.argv[0] + '.fds', 'w').write(' '.join(map(str, sorted(fds))))\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const int leaked = ::open(env.dir().c_str(), O_RDONLY | O_DIRECTORY);  // inheritable
+  ASSERT_GE(leaked, 3);
+  (void)activate(1, fake);  // it never takes the lock: "did not start"
+  ::close(leaked);
+  std::ifstream in(fake.string() + ".fds");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0 1 2");
 }
 
 // One PipeWire stream offering BGRA 1280 x 720 at 30 fps, on a thread loop of its own.
