@@ -132,6 +132,33 @@ TEST_F(Install, ANewerInstalledCopyIsOpenedInstead) {
 
 // The install folder cannot take the copy. Root writes anywhere, so as root the app (and the bus
 // and file manager it talks to) run as an unprivileged user.
+// A copy running from Downloads during a session is installed with the install button: the quit
+// confirmation holds the old copy, and the installed one starts once the user has quit (it used
+// to start a second later, find the old copy answering, bring it forward and end).
+TEST_F(Install, InstallingDuringASessionStartsTheInstalledCopyOnceTheUserHasQuit) {
+  SetUpInstalledPath();
+  std::ofstream(home / "Applications") << "not a folder";  // the move at start fails
+  auto app = start();
+  auto& page = app->page();
+  ASSERT_NE(app->log().find("could not move to Applications"), std::string::npos) << app->log();
+  fs::remove(home / "Applications");
+  ASSERT_EQ(
+      page.invoke("tray_update", R"({"state":{"status":"live","busy":false,"personas":[]}})")["ok"],
+      true);
+  (void)page.invoke("vcam_install");
+  ASSERT_TRUE(
+      eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 30s, 200ms))
+      << app->log();
+  std::this_thread::sleep_for(3s);  // the relaunch would have run by now, were it not waiting
+  EXPECT_FALSE(runs(home / "Applications", installed_exe()));
+  display->keys(display->windows("Quit Vantorel?")[0], "Return");  // Quit
+  EXPECT_EQ(app->process().wait_exit(60s), 0) << app->log();
+  EXPECT_TRUE(eventually([&] { return runs(home / "Applications", installed_exe()); }, 30s))
+      << read_file(home / "app.log");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(runs(home / "Applications", installed_exe())) << read_file(home / "app.log");
+}
+
 TEST_F(Install, ACopyThatFailsLeavesTheInstalledOneAndExplainsTheManualMove) {
   SetUpInstalledPath();
   preinstall("0.9");

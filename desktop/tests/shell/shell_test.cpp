@@ -211,13 +211,11 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Started on the public address, the app grants nothing to the development server's origin: a
-// page that sends the window there (to a local port anyone may serve) gets no command.
+// Started on another granted origin (here the app's own pages), the app grants nothing to the
+// development server's origin: a page that sends the window there (to a local port anyone may
+// serve) gets no command.
 TEST(ShellApp, TheDevelopmentOriginIsGrantedOnlyToAnAppStartedOnIt) {
-  HostedPages pages;
-  App app(*display, fresh_home("grant-dev"),
-          {.web_url = "https://www.vantorel.io/",
-           .env = {"QTWEBENGINE_CHROMIUM_FLAGS=" + pages.chromium_flags()}});
+  App app(*display, fresh_home("grant-dev"), {.web_url = "qrc:/vantorel/dist/index.html"});
   auto& page = app.page();
   EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
   page.navigate(DEV_PAGE);
