@@ -392,11 +392,20 @@ TEST_F(Camera, ActivationSignalsOnlyCameraDaemonsAndOpensOnlyARegularLock) {
     SCOPED_TRACE(how == Holder::RecordLock ? "record lock" : "flock naming a bystander");
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
+    std::unique_ptr<testproc::Process> stranger;
     if (how == Holder::RecordLock) {
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+      // Another process (a record lock of this one would go with any close of the file here).
+      stranger = std::make_unique<testproc::Process>(
+          std::vector<std::string>{"python3", "-c",
+                                   "import fcntl, sys, time\n"
+                                   "f = open(sys.argv[1], 'r+')\n"
+                                   "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(60)\n",
+                                   lock_path.string()},
+          (env.dir() / "stranger.log").string());
+      ASSERT_TRUE(
+          eventually([&] { return stranger->output().find("locked") != std::string::npos; }, 10s));
     } else {
       ASSERT_EQ(flock(fd, LOCK_EX), 0);
       ASSERT_GT(dprintf(fd, "%d\n", bystander.pid()), 0);

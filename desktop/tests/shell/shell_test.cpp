@@ -582,7 +582,9 @@ TEST(ShellApp, ASecondLaunchNeverTakesOverFromACopyThatDoesNotAnswer) {
   EXPECT_EQ(third.wait_exit(30s), 0) << third.output();
   EXPECT_TRUE(app.process().running());
 
-  // Silent again, then gone while a launch waits: that launch becomes the running copy.
+  // Silent again, then gone while a launch waits: that launch becomes the running copy (and loads
+  // the development page, not the built-in address on the network).
+  env.push_back("VANTOREL_WEB_URL=" + DEV_PAGE);
   ::kill(app.process().pid(), SIGSTOP);
   testproc::Process fourth({VANTOREL_DESKTOP_BIN}, (home / "fourth.log").string(), env);
   std::this_thread::sleep_for(2s);

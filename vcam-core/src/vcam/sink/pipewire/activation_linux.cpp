@@ -128,7 +128,15 @@ Activation activate(const std::filesystem::path& daemon) {
     return {Activation::Kind::Failed,
             "the camera daemon is missing from the app: " + daemon.string()};
   }
-  if (auto pid = settled_daemon()) {
+  auto pid = settled_daemon();
+  if (pid && *pid != 0 && !same_build(*pid, daemon) && !is_camera_daemon(*pid, daemon)) {
+    // A daemon that is ending (killed, say) has lost its executable but may hold its lock a moment
+    // longer: give it that moment before taking the holder for a stranger.
+    const pid_t seen = *pid;
+    wait_until([seen] { return running_daemon() != seen; }, 1s);
+    pid = settled_daemon();
+  }
+  if (pid) {
     if (*pid == 0) {
       return {Activation::Kind::Failed,
               "the camera daemon's lock is held by a process that does not say who it is"};
