@@ -196,9 +196,6 @@ TEST(CommandTable, ChecksArgumentsByNameAndType) {
     }
   }
   EXPECT_EQ(find_command("vcam_restart"), nullptr);
-  EXPECT_EQ(find_command("vcam_start")->runs_on, RunsOn::Runtime);
-  EXPECT_EQ(find_command("vcam_stop")->runs_on, RunsOn::Runtime);
-  EXPECT_EQ(find_command("vcam_status")->runs_on, RunsOn::UiThread);
 }
 
 TEST(CommandTable, ReadsArgumentTextWithinBounds) {

@@ -40,7 +40,7 @@ void vcam_install(CommandHost& host, const nlohmann::json&, Reply reply) {
 }
 
 void tray_update(CommandHost& host, const nlohmann::json& args, Reply reply) {
-  auto session = tray::parse_session_state(args["state"].dump());
+  auto session = tray::read_session_state(args["state"]);
   if (!session) {
     reply(false,
           vcam::json::text(nlohmann::json("command tray_update: invalid argument \"state\": " +
@@ -70,14 +70,14 @@ void unlisten(CommandHost& host, const nlohmann::json& args, Reply reply) {
 }
 
 constexpr std::array<CommandInfo, 8> COMMANDS{{
-    {"dev_log", DEV_LOG_ARGS, RunsOn::UiThread, dev_log},
-    {"vcam_start", START_ARGS, RunsOn::Runtime, vcam_start},
-    {"vcam_stop", {}, RunsOn::Runtime, vcam_stop},
-    {"vcam_status", {}, RunsOn::UiThread, vcam_status},
-    {"vcam_install", {}, RunsOn::UiThread, vcam_install},
-    {"tray_update", TRAY_UPDATE_ARGS, RunsOn::UiThread, tray_update},
-    {"listen", LISTEN_ARGS, RunsOn::UiThread, listen},
-    {"unlisten", UNLISTEN_ARGS, RunsOn::UiThread, unlisten},
+    {"dev_log", DEV_LOG_ARGS, dev_log},
+    {"vcam_start", START_ARGS, vcam_start},
+    {"vcam_stop", {}, vcam_stop},
+    {"vcam_status", {}, vcam_status},
+    {"vcam_install", {}, vcam_install},
+    {"tray_update", TRAY_UPDATE_ARGS, tray_update},
+    {"listen", LISTEN_ARGS, listen},
+    {"unlisten", UNLISTEN_ARGS, unlisten},
 }};
 
 bool has_type(const nlohmann::json& value, ArgType type) {

@@ -49,14 +49,10 @@ struct ArgRule {
   ArgType type;
 };
 
-// Where a command's work runs: at once on the UI thread, or as a task on the async runtime.
-enum class RunsOn { UiThread, Runtime };
-
 struct CommandInfo {
   using Body = void (*)(CommandHost& host, const nlohmann::json& args, Reply reply);
   std::string_view name;
   std::span<const ArgRule> args;
-  RunsOn runs_on;
   Body body;
 };
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "install/bundle_layout.hpp"
+
 namespace desktop::install {
 namespace fs = std::filesystem;
 
@@ -65,7 +67,7 @@ std::string exec_argument(const std::string& path) {
 }
 
 std::string desktop_entry_text(const fs::path& bundle) {
-  const auto executable = bundle / "Contents/MacOS/vantorel-desktop";
+  const auto executable = program_in(bundle);
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.4\n"

@@ -49,8 +49,7 @@ std::string macos_relaunch_script(const fs::path& root, const fs::path& installe
 }
 
 std::string linux_relaunch_script(const fs::path& installed, pid_t pid) {
-  return wait_for_exit_script(pid) + "exec " +
-         shell_quote((installed / "Contents/MacOS/vantorel-desktop").string());
+  return wait_for_exit_script(pid) + "exec " + shell_quote(program_in(installed).string());
 }
 
 fs::path expand_home(std::string_view setting, const fs::path& home) {
@@ -125,7 +124,7 @@ class MacSystem final : public System {
 
   std::optional<std::string> bundle_version_text(const fs::path& bundle) const override {
     return output_of({program("usr/bin/plutil"), "-extract", "CFBundleShortVersionString", "raw",
-                      "-o", "-", (bundle / "Contents/Info.plist").string()});
+                      "-o", "-", info_plist_in(bundle).string()});
   }
 
   vcam::Expected<> copy_bundle(const fs::path& from, const fs::path& to) const override {
@@ -188,7 +187,7 @@ class LinuxSystem final : public System {
   }
 
   std::optional<std::string> bundle_version_text(const fs::path& bundle) const override {
-    return read_plist_version(bundle / "Contents/Info.plist");
+    return read_plist_version(info_plist_in(bundle));
   }
 
   vcam::Expected<> copy_bundle(const fs::path& from, const fs::path& to) const override {

@@ -16,11 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "install/bundle_layout.hpp"
 #include "vcam/expected.hpp"
 
 namespace desktop::install {
-
-inline constexpr char BUNDLE_NAME[] = "Vantorel.app";
 
 class System {
  public:

@@ -81,8 +81,8 @@ void App::set_main_window(MainWindow* window) {
   bridge_ = &window->bridge();
 }
 
-void App::emit_event(std::string event, std::string payload_json, EventTarget) {
-  // There is one web view; both targets reach it while it exists.
+void App::emit_event(std::string event, std::string payload_json) {
+  // There is one web view: every event goes to its page while it exists.
   QMetaObject::invokeMethod(
       this,
       [this, event = std::move(event), payload = std::move(payload_json)] {
@@ -94,7 +94,7 @@ void App::emit_event(std::string event, std::string payload_json, EventTarget) {
 void App::emit_status() {
   auto snapshot = state_->snapshot();
   refresh_tray(snapshot.vcam);
-  emit_event("vcam-status", vcam::json::text(snapshot.to_json()), EventTarget::Broadcast);
+  emit_event("vcam-status", vcam::json::text(snapshot.to_json()));
 }
 
 void App::refresh_tray(const vcam::VcamStatus& vcam) {

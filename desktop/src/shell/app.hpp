@@ -36,8 +36,6 @@ inline std::atomic<bool> QUIT_CONFIRMED = false;
 
 inline constexpr char MAIN_WINDOW_LABEL[] = "main";
 
-enum class EventTarget { Broadcast, MainWindow };
-
 class App final : public QObject, public CommandHost {
   Q_OBJECT
 
@@ -63,7 +61,7 @@ class App final : public QObject, public CommandHost {
   void set_tray(TrayIcon* tray) { tray_ = tray; }
 
   // Sends the named event with a JSON payload to the page's listeners (any thread).
-  void emit_event(std::string event, std::string payload_json, EventTarget target);
+  void emit_event(std::string event, std::string payload_json);
   // Snapshot, tray rebuild with the snapshot's relay status, then "vcam-status" (any thread).
   void emit_status();
   // Rebuilds the tray menu from the stored session record and `vcam` (any thread).

@@ -39,8 +39,7 @@ void on_menu(App& app, const std::string& id) {
         } else if constexpr (std::is_same_v<T, tray::MenuAction::Quit>) {
           app.request_exit(0);
         } else if constexpr (std::is_same_v<T, tray::MenuAction::Send>) {
-          app.emit_event("tray-command", vcam::json::text(what.command.to_json()),
-                         EventTarget::MainWindow);
+          app.emit_event("tray-command", vcam::json::text(what.command.to_json()));
         }
       },
       tray::on_menu(id).what);

@@ -17,6 +17,7 @@
 
 #include "app/log_targets.hpp"
 #include "config/build_settings.hpp"
+#include "install/bundle_layout.hpp"
 #include "install/move_to_apps.hpp"
 #include "install/programs.hpp"
 #include "shell/app.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   // and swaps the previous bundle back when the new one does not start.
   const update::FinishPlan plan{checker->install_folder, offer.new_version(), getpid(),
                                 std::chrono::seconds(30), checker->timing.health_wait};
-  const auto helper = updater.previous_bundle() / "Contents/MacOS/vantorel-desktop";
+  const auto helper = install::program_in(updater.previous_bundle());
   if (!install::start_detached(update::finish_update_argv(helper, plan))) {
     log()->error("could not start {}; the new version starts at the next launch", helper.string());
   }
@@ -168,10 +169,7 @@ asio::awaitable<void> run(std::shared_ptr<Checker> checker) {
 }  // namespace
 
 bool session_busy(const App& app) {
-  auto session = app.tray_model()->session();
-  if (!session || !session->status) return false;
-  const auto& status = *session->status;
-  return status == "idle" || status == "live" || status == "backstage";
+  return tray::session_running(*app.tray_model());
 }
 
 std::string update_message(const std::string& new_version, const std::string& current_version) {

@@ -28,9 +28,16 @@ MenuEntry check(std::string id, std::string text, bool enabled, bool checked) {
 
 std::string session_line(const SessionState& s) {
   if (s.busy) return "Session: working\u2026";
-  if (s.status == "live") return "Session: live";
-  if (s.status == "backstage") return "Session: backstage";
-  if (s.status == "idle") return "Session: waiting for a GPU\u2026";
+  switch (s.phase()) {
+    case SessionPhase::Live:
+      return "Session: live";
+    case SessionPhase::Backstage:
+      return "Session: backstage";
+    case SessionPhase::Idle:
+      return "Session: waiting for a GPU\u2026";
+    case SessionPhase::None:
+      break;
+  }
   return "Session: off";
 }
 
@@ -58,15 +65,20 @@ Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStat
   menu.push_back(separator());
 
   const bool actions = !s.busy;
-  if (s.status == "live") {
-    menu.push_back(item("stop", "End Stream", actions));
-  } else if (s.status == "idle") {
-    menu.push_back(item("stop", "Leave Queue", actions));
-  } else if (s.status == "backstage") {
-    menu.push_back(item("go_live", "Go Live", actions));
-    menu.push_back(item("stop", "Stop Session", actions));
-  } else {
-    menu.push_back(item("start", "Start Session", actions));
+  switch (s.phase()) {
+    case SessionPhase::Live:
+      menu.push_back(item("stop", "End Stream", actions));
+      break;
+    case SessionPhase::Idle:
+      menu.push_back(item("stop", "Leave Queue", actions));
+      break;
+    case SessionPhase::Backstage:
+      menu.push_back(item("go_live", "Go Live", actions));
+      menu.push_back(item("stop", "Stop Session", actions));
+      break;
+    case SessionPhase::None:
+      menu.push_back(item("start", "Start Session", actions));
+      break;
   }
 
   const bool capable = s.persona_capable();

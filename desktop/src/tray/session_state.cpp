@@ -22,8 +22,16 @@ vcam::Expected<std::optional<std::string>> optional_string(const json& object, c
 
 }  // namespace
 
+SessionPhase SessionState::phase() const {
+  if (status == "idle") return SessionPhase::Idle;
+  if (status == "live") return SessionPhase::Live;
+  if (status == "backstage") return SessionPhase::Backstage;
+  return SessionPhase::None;
+}
+
 bool SessionState::persona_capable() const {
-  return status == "live" || status == "backstage";
+  const auto p = phase();
+  return p == SessionPhase::Live || p == SessionPhase::Backstage;
 }
 
 vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view text) {
@@ -39,7 +47,10 @@ vcam::Expected<std::optional<SessionState>> parse_session_state(std::string_view
         return vcam::fail(read.error().detail);
     }
   }
-  const json& value = *read;
+  return read_session_state(*read);
+}
+
+vcam::Expected<std::optional<SessionState>> read_session_state(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<SessionState>();
   if (!value.is_object())
     return vcam::fail("invalid type: expected a session record object or null");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,21 @@ struct PersonaItem {
   friend bool operator==(const PersonaItem&, const PersonaItem&) = default;
 };
 
+// The session's phase as its status text names it, byte for byte: "idle" (waiting for a GPU),
+// "live", "backstage"; any other text, or none, is no session.
+enum class SessionPhase { None, Idle, Live, Backstage };
+
 struct SessionState {
-  std::optional<std::string> status;  // "live", "idle", "backstage"; anything else: no session
+  std::optional<std::string> status;  // as the front end sent it; `phase()` reads it
   bool busy = false;
   std::optional<std::string> active_persona_id;
   std::vector<PersonaItem> personas;
   friend bool operator==(const SessionState&, const SessionState&) = default;
 
-  // "live" or "backstage" (byte-exact).
+  [[nodiscard]] SessionPhase phase() const;
+  // A session runs: idle, live or backstage. Quitting asks first, and updates wait.
+  [[nodiscard]] bool running() const { return phase() != SessionPhase::None; }
+  // Live or backstage: a persona can be chosen.
   [[nodiscard]] bool persona_capable() const;
 };
 
@@ -35,5 +43,8 @@ struct SessionState {
 // carries the JSON reader's message.
 [[nodiscard]] vcam::Expected<std::optional<SessionState>> parse_session_state(
     std::string_view json);
+// The same for a value already read within bounds (the bridge's arguments are).
+[[nodiscard]] vcam::Expected<std::optional<SessionState>> read_session_state(
+    const nlohmann::json& value);
 
 }  // namespace desktop::tray

@@ -25,13 +25,10 @@ class TrayModel {
   std::optional<SessionState> session_;
 };
 
-// Whether the front end's last record says a session runs: its status is exactly "idle", "live"
-// or "backstage". Quitting then asks for confirmation first.
+// Whether the front end's last record says a session runs (`SessionState::running`).
 [[nodiscard]] inline bool session_running(const TrayModel& model) {
   auto session = model.session();
-  if (!session || !session->status) return false;
-  const auto& s = *session->status;
-  return s == "idle" || s == "live" || s == "backstage";
+  return session && session->running();
 }
 
 }  // namespace desktop::tray

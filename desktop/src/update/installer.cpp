@@ -194,13 +194,13 @@ vcam::Expected<fs::path> check_bundle(const fs::path& unpacked, const SemVer& ve
     return std::unexpected(failure(BUNDLE_INVALID, "the archive does not hold just Vantorel.app"));
   }
   const auto bundle = top[0];
-  const auto executable = bundle / "Contents/MacOS/vantorel-desktop";
+  const auto executable = install::program_in(bundle);
   const auto status = fs::symlink_status(executable, error);
   if (error || !fs::is_regular_file(status) ||
       (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
     return std::unexpected(failure(BUNDLE_INVALID, "the bundle has no executable"));
   }
-  auto plist = install::read_plist_version(bundle / "Contents/Info.plist");
+  auto plist = install::read_plist_version(install::info_plist_in(bundle));
   if (!plist || *plist != version.to_string()) {
     return std::unexpected(failure(
         BUNDLE_INVALID,

@@ -31,14 +31,6 @@ auto log() {
   return vcam::log::get(log_target::UPDATER);
 }
 
-fs::path previous_of(const fs::path& install_folder) {
-  return install_folder / (std::string(".") + install::BUNDLE_NAME + ".previous");
-}
-
-fs::path program_in(const fs::path& bundle) {
-  return bundle / "Contents/MacOS/vantorel-desktop";
-}
-
 std::optional<std::string> recorded_version(const fs::path& file) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -106,7 +98,7 @@ void stop_program(pid_t pid) {
 bool confirmed(const fs::path& install_folder) {
   std::error_code error;
   return !fs::exists(fs::symlink_status(install_folder / STATE_FILE, error)) &&
-         !fs::exists(fs::symlink_status(previous_of(install_folder), error));
+         !fs::exists(fs::symlink_status(install::previous_bundle_in(install_folder), error));
 }
 
 // Swaps the previous bundle back in and removes the one that failed.
@@ -116,7 +108,7 @@ void roll_back(const FinishPlan& plan, const std::string& reason) {
   const auto failed = folder / (std::string(".") + install::BUNDLE_NAME + ".failed");
   std::error_code error;
   fs::remove_all(failed, error);
-  if (auto swapped = swap_in(previous_of(folder), installed, failed); !swapped) {
+  if (auto swapped = swap_in(install::previous_bundle_in(folder), installed, failed); !swapped) {
     log()->error("update {} could not be rolled back: {}", plan.version, swapped.error().message);
     return;
   }
@@ -170,7 +162,7 @@ std::string settle_update(const fs::path& install_folder, const SemVer& running)
   }
 
   const auto installed = install_folder / install::BUNDLE_NAME;
-  const auto previous = previous_of(install_folder);
+  const auto previous = install::previous_bundle_in(install_folder);
   const bool has_previous = fs::exists(fs::symlink_status(previous, error));
   if (!fs::exists(fs::symlink_status(installed, error)) && has_previous) {
     fs::rename(previous, installed, error);
@@ -215,7 +207,7 @@ bool finish_update(const FinishPlan& plan) {
   }
 
   const auto installed = folder / install::BUNDLE_NAME;
-  const auto started = start_program(program_in(installed));
+  const auto started = start_program(install::program_in(installed));
   std::string reason;
   if (!started) {
     reason = "it could not be started";
@@ -242,14 +234,14 @@ bool finish_update(const FinishPlan& plan) {
                  " s";
         stop_program(*started);
         if (confirmed(folder)) {  // it confirmed while it was being stopped
-          if (start_program(program_in(installed))) return true;
+          if (start_program(install::program_in(installed))) return true;
         }
         break;
       }
     }
   }
   roll_back(plan, reason);
-  if (!start_program(program_in(installed))) {
+  if (!start_program(install::program_in(installed))) {
     log()->error("the previous version could not be started again");
   }
   return false;

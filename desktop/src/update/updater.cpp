@@ -31,7 +31,7 @@ fs::path Updater::installed_bundle() const {
 }
 
 fs::path Updater::previous_bundle() const {
-  return settings_.install_folder / (std::string(".") + install::BUNDLE_NAME + ".previous");
+  return install::previous_bundle_in(settings_.install_folder);
 }
 
 vcam::Expected<> Updater::download_and_install(const Offer& offer) const {

@@ -340,11 +340,6 @@ fs::path fresh_home(const std::string& name) {
   return home;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder) {
   std::vector<std::pair<pid_t, fs::path>> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

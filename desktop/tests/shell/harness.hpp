@@ -120,8 +120,7 @@ class App {
   std::unique_ptr<Page> page_;
 };
 
-// A file's whole content ("" when it cannot be read).
-std::string read_file(const fs::path& path);
+using testproc::read_file;
 
 // Processes whose executable lies below `folder`, with that executable.
 std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder);

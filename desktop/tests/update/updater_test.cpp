@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testhttps::HttpsServer;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testproc::read_file;
 
 std::string base64_of_file(const fs::path& path) {
   return testproc::capture({"base64", "-w0", path.string()});
