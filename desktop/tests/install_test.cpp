@@ -62,8 +62,13 @@ TEST(BundleVersion, ParsesNumbersAndOrdersThemAsNumbers) {
       {{1, 2}, {1, 2, 0}, false},    {{1, 2, 3}, {1, 2, 3}, false},
   };
   for (const auto& o : orders) EXPECT_EQ(is_newer(o.a, o.b), o.a_newer);
-  EXPECT_FALSE(is_valid_utf8("1.0\xff"));
-  EXPECT_TRUE(is_valid_utf8("1.0 \xc3\xa9"));
+  const std::pair<const char*, bool> texts[] = {
+      {"1.0 \xc3\xa9", true},  {"\xf0\x9f\x98\x80", true},   // é, an emoji
+      {"1.0\xff", false},      {"\xc0\xaf", false},          // a stray byte, overlong
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},  // a surrogate, past U+10FFFF
+      {"\xe2\x82", false},                                   // cut short
+  };
+  for (const auto& [text, valid] : texts) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
 TEST(RelaunchScript, QuotesPathsSoTheShellTakesThemLiterally) {

@@ -22,15 +22,20 @@ std::vector<char*> c_argv(const Argv& argv) {
   return out;
 }
 
-// Starts `argv` with its standard output on `out_fd` (or inherited when -1).
-vcam::Expected<pid_t> spawn(const Argv& argv, int out_fd) {
+// Starts `argv` with its standard output on `out_fd` (or inherited when -1), in a session of its
+// own when `new_session`.
+vcam::Expected<pid_t> spawn(const Argv& argv, int out_fd, bool new_session = false) {
   if (argv.empty()) return vcam::fail("no program to run");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   auto args = c_argv(argv);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  const int error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return vcam::fail(std::strerror(error));
   return pid;
@@ -67,6 +72,10 @@ std::optional<std::string> output_of(const Argv& argv) {
   close(pipe_fds[0]);
   wait_for(*pid);
   return output;
+}
+
+vcam::Expected<pid_t> start_child(const Argv& argv) {
+  return spawn(argv, -1, true);
 }
 
 vcam::Expected<int> run_and_wait(const Argv& argv) {

@@ -1,6 +1,8 @@
 // Running other programs for the install steps: no shell in between, arguments as given.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ using Argv = std::vector<std::string>;  // the program's path first
 // Runs the program and waits for it. The wait status (as `waitpid` gives it), or the reason it
 // could not be started.
 [[nodiscard]] vcam::Expected<int> run_and_wait(const Argv& argv);
+
+// Starts the program as a child in a session of its own (its process group is its id, so the
+// whole group can be signalled); the caller waits for it. Its id, or why it could not be started.
+[[nodiscard]] vcam::Expected<pid_t> start_child(const Argv& argv);
 
 // "exit status: 1", "signal: 9 (SIGKILL)": a wait status in the system's display form.
 [[nodiscard]] std::string describe_wait_status(int status);

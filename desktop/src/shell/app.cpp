@@ -120,9 +120,19 @@ void App::request_exit(int code) {
       this, [this, code] { on_exit_requested(code); }, Qt::QueuedConnection);
 }
 
+void App::exit_confirmed(int code) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, code] {
+        quit_confirmed_ = true;
+        on_exit_requested(code);
+      },
+      Qt::QueuedConnection);
+}
+
 void App::on_exit_requested(int code) {
   if (exiting_) return;
-  if (tray::session_running(*tray_model_) && !QUIT_CONFIRMED) {
+  if (tray::session_running(*tray_model_) && !quit_confirmed_) {
     confirm_quit();
     return;
   }
@@ -148,8 +158,7 @@ void App::confirm_quit() {
   box->setWindowModality(Qt::NonModal);  // the tray stays usable; each request asks on its own
   connect(box, &QMessageBox::finished, this, [this, box, quit] {
     if (box->clickedButton() != quit) return;
-    QUIT_CONFIRMED = true;
-    request_exit(0);
+    exit_confirmed(0);
   });
   box->show();
 }

@@ -8,7 +8,6 @@
 
 #include <QObject>
 #include <QUrl>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,10 +28,6 @@ class MainWindow;
 class TrayIcon;
 class Opener;
 class AppDriverHost;
-
-// Lets the next exit request through without asking. Set when the user confirms quitting; never
-// reset.
-inline std::atomic<bool> QUIT_CONFIRMED = false;
 
 inline constexpr char MAIN_WINDOW_LABEL[] = "main";
 
@@ -70,9 +65,12 @@ class App final : public QObject, public CommandHost {
   // Shows, unminimizes and focuses the main window, if there is one.
   void show_main();
 
-  // An exit request (tray "quit", the confirmation's answer, a termination signal). It goes through
-  // the exit handling, which may hold it back to ask first (any thread).
+  // An exit request (tray "quit", SIGINT). It goes through the exit handling, which may hold it
+  // back to ask first while a session runs (any thread).
   void request_exit(int code);
+  // An exit nobody needs to be asked about: the user confirmed it, an update restarts the app,
+  // the system ends it (SIGTERM). The relay still leaves the room first (any thread).
+  void exit_confirmed(int code);
 
   // The window's close request: hide it and explain once that the app keeps running.
   void on_close_requested();
@@ -107,6 +105,7 @@ class App final : public QObject, public CommandHost {
   Bridge* bridge_ = nullptr;
   TrayIcon* tray_ = nullptr;
   bool exiting_ = false;
+  bool quit_confirmed_ = false;  // once set, no exit request asks any more (UI thread)
 };
 
 }  // namespace desktop

@@ -103,8 +103,11 @@ void route_signals(desktop::App& app) {
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
     char signal = 0;
     if (::read(signal_pipe[1], &signal, 1) != 1) return;
-    if (signal == SIGTERM) desktop::QUIT_CONFIRMED = true;
-    app.request_exit(0);
+    if (signal == SIGTERM) {
+      app.exit_confirmed(0);
+    } else {
+      app.request_exit(0);
+    }
   });
   struct sigaction action {};
   action.sa_handler = [](int signal) {

@@ -144,13 +144,7 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   if (!install::start_detached(update::finish_update_argv(helper, plan))) {
     log()->error("could not start {}; the new version starts at the next launch", helper.string());
   }
-  QMetaObject::invokeMethod(
-      app,
-      [app] {
-        QUIT_CONFIRMED = true;
-        app->request_exit(0);
-      },
-      Qt::QueuedConnection);
+  app->exit_confirmed(0);
   co_return vcam::Expected<>{};
 }
 

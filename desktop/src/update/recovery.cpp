@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include "install/system.hpp"
 #include "update/installer.hpp"
 #include "vcam/log/log.hpp"
-
-extern char** environ;
 
 namespace desktop::update {
 namespace fs = std::filesystem;
@@ -71,16 +68,9 @@ bool has_ended(pid_t pid) {
 
 // Starts the program in a session of its own (it outlives this helper); its pid.
 std::optional<pid_t> start_program(const fs::path& program) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::nullopt;
-  return pid;
+  auto pid = install::start_child({program.string()});
+  if (!pid) return std::nullopt;
+  return *pid;
 }
 
 // Ends the program's session: a polite request first, then SIGKILL.
