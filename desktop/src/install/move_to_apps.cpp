@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/log_targets.hpp"
+#include "install/bundle_swap.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop::install {
@@ -51,24 +52,12 @@ vcam::Expected<> install_copy(const System& system, const fs::path& running,
     return copied;
   }
   const auto previous = sibling(destination, "previous");
-  const bool had_one = fs::symlink_status(destination, error).type() != fs::file_type::not_found;
-  if (had_one) {
-    fs::remove_all(previous, error);
-    fs::rename(destination, previous, error);
-    if (error) {
-      const auto reason = display(error);
-      fs::remove_all(partial, error);
-      return vcam::fail(reason);
-    }
-  }
-  fs::rename(partial, destination, error);
-  if (error) {
-    const auto reason = display(error);
-    if (had_one) fs::rename(previous, destination, error);
+  fs::remove_all(previous, error);
+  if (auto swapped = swap_bundle(partial, destination, previous)) {
     fs::remove_all(partial, error);
-    return vcam::fail(reason);
+    return vcam::fail(display(swapped));
   }
-  if (had_one) fs::remove_all(previous, error);  // the new copy is in place either way
+  fs::remove_all(previous, error);  // the new copy is in place either way
   return {};
 }
 

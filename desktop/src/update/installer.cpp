@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "install/bundle_swap.hpp"
 #include "install/system.hpp"
 
 namespace desktop::update {
@@ -211,28 +212,9 @@ vcam::Expected<fs::path> check_bundle(const fs::path& unpacked, const SemVer& ve
 
 vcam::Expected<> swap_in(const fs::path& fresh, const fs::path& installed,
                          const fs::path& previous) {
-  std::error_code error;
-  if (fs::symlink_status(installed, error).type() == fs::file_type::not_found) {
-    fs::rename(fresh, installed, error);
-    if (error) return std::unexpected(failure(INSTALL_FAILED, error.message()));
-    return {};
+  if (auto error = install::swap_bundle(fresh, installed, previous)) {
+    return std::unexpected(failure(INSTALL_FAILED, error.message()));
   }
-  // One step: the fresh bundle takes the installed one's name and the installed one the fresh
-  // one's; then the old one moves aside.
-  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
-    // Not every filesystem can exchange: two renames, with the old one put back on failure.
-    fs::rename(installed, previous, error);
-    if (error) return std::unexpected(failure(INSTALL_FAILED, error.message()));
-    fs::rename(fresh, installed, error);
-    if (error) {
-      std::error_code ignored;
-      fs::rename(previous, installed, ignored);
-      return std::unexpected(failure(INSTALL_FAILED, error.message()));
-    }
-    return {};
-  }
-  fs::rename(fresh, previous, error);  // `fresh` now names the old bundle
-  if (error) return std::unexpected(failure(INSTALL_FAILED, error.message()));
   return {};
 }
 
