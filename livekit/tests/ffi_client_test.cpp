@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,10 @@ std::vector<proto::FfiRequest> requests;
 std::vector<std::uint64_t> dropped;
 std::map<std::uint64_t, std::string> responses;  // alive until their handle is dropped
 std::uint64_t next_handle = 1000;
+// Whether a handle was dropped while a request ran (requests take a moment when `slow`).
+std::atomic<bool> slow{false};
+std::atomic<int> requests_running{0};
+std::atomic<bool> dropped_during_a_request{false};
 
 void initialize(lk::FfiApi::Callback cb, bool capture, const char*, const char*) {
   callback = cb;
@@ -36,6 +41,11 @@ void initialize(lk::FfiApi::Callback cb, bool capture, const char*, const char*)
 
 std::uint64_t request(const std::uint8_t* data, std::size_t len, const std::uint8_t** res_ptr,
                       std::size_t* res_len) {
+  ++requests_running;
+  if (slow) std::this_thread::sleep_for(1ms);
+  struct Done {
+    ~Done() { --requests_running; }
+  } done;
   proto::FfiRequest request;
   request.ParsePartialFromArray(data, static_cast<int>(len));
   proto::FfiResponse response;
@@ -56,6 +66,7 @@ std::uint64_t request(const std::uint8_t* data, std::size_t len, const std::uint
 }
 
 bool drop_handle(std::uint64_t id) {
+  if (requests_running > 0) dropped_during_a_request = true;
   std::lock_guard lock(mutex);
   dropped.push_back(id);
   responses.erase(id);
@@ -198,6 +209,26 @@ TEST(FfiClient, ARoomNobodyHoldsIsGoneNotKeptByItsOwnRoute) {
   connection.room.reset();
   EXPECT_TRUE(stand_in::was_dropped(500)) << "the room's handle outlived every holder";
   EXPECT_TRUE(stand_in::was_dropped(501));
+}
+
+// Inside a request the library starts watching the handles it names, and a drop of one at that
+// moment makes it panic: our requests and handle drops never overlap, from any threads.
+TEST(FfiClient, ARequestAndAHandleDropNeverOverlap) {
+  auto ffi = shared_client();
+  stand_in::slow = true;
+  stand_in::dropped_during_a_request = false;
+  auto requests = [&] {
+    for (int i = 0; i < 100; ++i) {
+      proto::FfiRequest request;
+      request.mutable_ready_for_room_event();
+      ASSERT_TRUE(ffi->request(request));  // its response's handle is dropped as it returns
+    }
+  };
+  std::thread first(requests), second(requests);
+  first.join();
+  second.join();
+  stand_in::slow = false;
+  EXPECT_FALSE(stand_in::dropped_during_a_request);
 }
 
 TEST(FfiClient, APanicFailsEveryWaitAndEndsEveryRoom) {

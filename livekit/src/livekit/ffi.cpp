@@ -1,171 +1,18 @@
 #include "livekit/ffi.hpp"
 
-#include <dlfcn.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-#include <link.h>
-
 #include <algorithm>
-#include <cstddef>
 
 #include "vcam/log/log.hpp"
 
 namespace lk {
 namespace {
 
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-
 // The client whose callback the library calls, and how many callbacks are running right now.
 std::atomic<FfiClient*> g_client{nullptr};
 std::atomic<int> g_in_callback{0};
 std::atomic<bool> g_initialised{false};
 
-void collect(const Message& message, std::vector<std::uint64_t>& ids) {
-  const auto* descriptor = message.GetDescriptor();
-  const auto* reflection = message.GetReflection();
-  if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
-    const auto* field = descriptor->FindFieldByName("id");
-    if (field != nullptr && reflection->HasField(message, field)) {
-      ids.push_back(reflection->GetUInt64(message, field));
-    }
-    return;
-  }
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const auto* field : fields) {
-    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i) {
-        collect(reflection->GetRepeatedMessage(message, field, i), ids);
-      }
-    } else {
-      collect(reflection->GetMessage(message, field), ids);
-    }
-  }
-}
-
-// The async id of a callback event (the set member of FfiEvent's oneof has `async_id`), or 0.
-std::uint64_t async_id_of(const proto::FfiEvent& event) {
-  const auto* descriptor = event.GetDescriptor();
-  const auto* reflection = event.GetReflection();
-  const auto* oneof = descriptor->FindOneofByName("message");
-  if (oneof == nullptr) return 0;
-  const auto* field = reflection->GetOneofFieldDescriptor(event, oneof);
-  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return 0;
-  const auto& inner = reflection->GetMessage(event, field);
-  const auto* id = inner.GetDescriptor()->FindFieldByName("async_id");
-  if (id == nullptr || id->cpp_type() != FieldDescriptor::CPPTYPE_UINT64) return 0;
-  return inner.GetReflection()->GetUInt64(inner, id);
-}
-
 }  // namespace
-
-std::vector<std::uint64_t> owned_handles(const Message& message) {
-  std::vector<std::uint64_t> ids;
-  collect(message, ids);
-  return ids;
-}
-
-std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
-  // A received frame, 30 times a second per stream, carries exactly one: its buffer.
-  if (event.has_video_stream_event() && event.video_stream_event().has_frame_received()) {
-    const auto& buffer = event.video_stream_event().frame_received().buffer();
-    if (!buffer.has_handle() || !buffer.handle().has_id()) return {};
-    return {buffer.handle().id()};
-  }
-  return owned_handles(event);
-}
-
-namespace {
-
-// The program's own library search path (its run path first). dlopen looks a bare name up through
-// the run path of the object that calls it, which is not always the program: a sanitizer's
-// interceptor, for one, calls it from its own library.
-std::vector<std::string> program_search_path() {
-  std::vector<std::string> dirs;
-  void* self = dlopen(nullptr, RTLD_NOW);
-  Dl_serinfo size;
-  if (self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return dirs;
-  std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
-  auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
-  if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || dlinfo(self, RTLD_DI_SERINFO, info) != 0) {
-    return dirs;
-  }
-  for (unsigned i = 0; i < info->dls_cnt; ++i) dirs.emplace_back(info->dls_serpath[i].dls_name);
-  return dirs;
-}
-
-void* open_library(const std::string& path) {
-  if (path.find('/') == std::string::npos) {
-    for (const auto& dir : program_search_path()) {
-      if (void* library = dlopen((dir + "/" + path).c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
-    }
-  }
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
-}  // namespace
-
-vcam::Expected<std::shared_ptr<const FfiApi>> FfiApi::load(const std::string& path) {
-  void* library = open_library(path);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    return vcam::fail("could not load the LiveKit client library " + path + ": " +
-                      (why != nullptr ? why : "unknown error"));
-  }
-  auto api = std::make_shared<FfiApi>();
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
-    return fn != nullptr;
-  };
-  for (auto [ok, name] :
-       {std::pair{bind(api->initialize, "livekit_ffi_initialize"), "livekit_ffi_initialize"},
-        {bind(api->request, "livekit_ffi_request"), "livekit_ffi_request"},
-        {bind(api->drop_handle, "livekit_ffi_drop_handle"), "livekit_ffi_drop_handle"},
-        {bind(api->dispose, "livekit_ffi_dispose"), "livekit_ffi_dispose"}}) {
-    if (!ok) {
-      return vcam::fail("the LiveKit client library " + path + " is incompatible: it lacks " +
-                        std::string(name));
-    }
-  }
-  // The library stays loaded for the rest of the process: handles may be dropped late.
-  return std::shared_ptr<const FfiApi>(std::move(api));
-}
-
-void OwnedHandle::reset() {
-  if (id_ != 0) --live_;
-  if (id_ != 0 && api_) api_->drop_handle(id_);
-  id_ = 0;
-  api_.reset();
-}
-
-HandleBag& HandleBag::operator=(HandleBag&& other) noexcept {
-  if (this != &other) {
-    drop_all();
-    api_ = std::move(other.api_);
-    ids_ = std::move(other.ids_);
-  }
-  return *this;
-}
-
-HandleBag::~HandleBag() {
-  drop_all();
-}
-
-OwnedHandle HandleBag::take(std::uint64_t id) {
-  auto it = std::find(ids_.begin(), ids_.end(), id);
-  if (id == 0 || it == ids_.end()) return {};
-  ids_.erase(it);
-  return OwnedHandle(api_, id);
-}
-
-void HandleBag::drop_all() {
-  if (api_) {
-    for (auto id : ids_) api_->drop_handle(id);
-  }
-  ids_.clear();
-}
 
 vcam::Expected<std::shared_ptr<FfiClient>> FfiClient::start(const std::string& library) {
   auto api = FfiApi::load(library);
@@ -288,8 +135,8 @@ vcam::Expected<Reply> FfiClient::request(const proto::FfiRequest& request) {
   request.SerializePartialToString(&bytes);
   const std::uint8_t* res_ptr = nullptr;
   std::size_t res_len = 0;
-  auto id = api_->request(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                          &res_ptr, &res_len);
+  auto id = api_->call_request(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                               &res_ptr, &res_len);
   if (id == 0) return vcam::fail("the LiveKit client library refused the request");
   OwnedHandle response_handle(api_, id);
   Reply reply;

@@ -55,8 +55,25 @@ struct FfiApi {
   bool (*drop_handle)(std::uint64_t handle);
   void (*dispose)();
 
+  // A request and a handle drop never run at once. Inside a request the library starts watching
+  // handles the request names (a new video stream watches its track) with a check-then-act on its
+  // handle table, and a drop of that handle in between makes it panic and end the process
+  // (livekit-ffi 1.2.1, `watch_handle_dropped`). Every call of ours goes through these two.
+  std::uint64_t call_request(const std::uint8_t* data, std::size_t len,
+                             const std::uint8_t** res_ptr, std::size_t* res_len) const {
+    std::lock_guard lock(calls_);
+    return request(data, len, res_ptr, res_len);
+  }
+  bool call_drop_handle(std::uint64_t handle) const {
+    std::lock_guard lock(calls_);
+    return drop_handle(handle);
+  }
+
   // Loads `path` (a file name is looked up through the calling binary's run path).
   [[nodiscard]] static vcam::Expected<std::shared_ptr<const FfiApi>> load(const std::string& path);
+
+ private:
+  mutable std::mutex calls_;
 };
 
 // An FFI handle we own; dropped exactly once, when this object goes.
@@ -183,5 +200,7 @@ class FfiClient {
 [[nodiscard]] std::vector<std::uint64_t> owned_handles(const google::protobuf::Message& message);
 // The same for an event, without walking the message when it is a received video frame.
 [[nodiscard]] std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event);
+// The async id of a callback event (the set member of FfiEvent's oneof has `async_id`), or 0.
+[[nodiscard]] std::uint64_t async_id_of(const proto::FfiEvent& event);
 
 }  // namespace lk

@@ -1,0 +1,103 @@
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <algorithm>
+
+#include "livekit/ffi.hpp"
+
+namespace lk {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+void collect(const Message& message, std::vector<std::uint64_t>& ids) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
+    const auto* field = descriptor->FindFieldByName("id");
+    if (field != nullptr && reflection->HasField(message, field)) {
+      ids.push_back(reflection->GetUInt64(message, field));
+    }
+    return;
+  }
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i) {
+        collect(reflection->GetRepeatedMessage(message, field, i), ids);
+      }
+    } else {
+      collect(reflection->GetMessage(message, field), ids);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t async_id_of(const proto::FfiEvent& event) {
+  const auto* descriptor = event.GetDescriptor();
+  const auto* reflection = event.GetReflection();
+  const auto* oneof = descriptor->FindOneofByName("message");
+  if (oneof == nullptr) return 0;
+  const auto* field = reflection->GetOneofFieldDescriptor(event, oneof);
+  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return 0;
+  const auto& inner = reflection->GetMessage(event, field);
+  const auto* id = inner.GetDescriptor()->FindFieldByName("async_id");
+  if (id == nullptr || id->cpp_type() != FieldDescriptor::CPPTYPE_UINT64) return 0;
+  return inner.GetReflection()->GetUInt64(inner, id);
+}
+
+std::vector<std::uint64_t> owned_handles(const Message& message) {
+  std::vector<std::uint64_t> ids;
+  collect(message, ids);
+  return ids;
+}
+
+std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
+  // A received frame, 30 times a second per stream, carries exactly one: its buffer.
+  if (event.has_video_stream_event() && event.video_stream_event().has_frame_received()) {
+    const auto& buffer = event.video_stream_event().frame_received().buffer();
+    if (!buffer.has_handle() || !buffer.handle().has_id()) return {};
+    return {buffer.handle().id()};
+  }
+  return owned_handles(event);
+}
+
+void OwnedHandle::reset() {
+  if (id_ != 0) --live_;
+  if (id_ != 0 && api_) api_->call_drop_handle(id_);
+  id_ = 0;
+  api_.reset();
+}
+
+HandleBag& HandleBag::operator=(HandleBag&& other) noexcept {
+  if (this != &other) {
+    drop_all();
+    api_ = std::move(other.api_);
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
+
+HandleBag::~HandleBag() {
+  drop_all();
+}
+
+OwnedHandle HandleBag::take(std::uint64_t id) {
+  auto it = std::find(ids_.begin(), ids_.end(), id);
+  if (id == 0 || it == ids_.end()) return {};
+  ids_.erase(it);
+  return OwnedHandle(api_, id);
+}
+
+void HandleBag::drop_all() {
+  if (api_) {
+    for (auto id : ids_) api_->call_drop_handle(id);
+  }
+  ids_.clear();
+}
+
+}  // namespace lk
