@@ -521,18 +521,22 @@ TEST_F(Camera, AnInputThatNeverLinksNeverHoldsUpPushesOrIdle) {
   EXPECT_LT(std::chrono::steady_clock::now() - t, 100ms);
 }
 
+// Whether PipeWire lists a node of this name, within 10 s.
+bool node_listed(const std::string& name) {
+  return eventually(
+      [&] {
+        return testproc::capture({"pw-cli", "ls", "Node"}).find(name) != std::string::npos;
+      },
+      10s, 200ms);
+}
+
 // Two devices publish the same UID: the one that came first is the camera; the other is ignored,
 // whatever its nodes say.
 TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
   StandInNode first({.name = "first-device", .direction_property = nullptr});
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   StandInNode second({.name = "second-device", .direction_property = nullptr});
-  ASSERT_TRUE(eventually(
-      [] {
-        return testproc::capture({"pw-cli", "ls", "Node"}).find("second-device") !=
-               std::string::npos;
-      },
-      10s, 200ms));
+  ASSERT_TRUE(node_listed("second-device"));
   const std::string uid(cam::DEVICE_UID);
   std::int32_t code = -9;
   vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
@@ -552,12 +556,7 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
 // carries that name (here one that came first).
 TEST_F(Camera, TheWriterLinksToTheInputItFoundNotToANodeOfTheSameName) {
   StandInNode impostor({.name = cam::INPUT_NODE_NAME, .carries_uid = false});
-  ASSERT_TRUE(eventually(
-      [] {
-        return testproc::capture({"pw-cli", "ls", "Node"}).find(cam::INPUT_NODE_NAME) !=
-               std::string::npos;
-      },
-      10s, 200ms));
+  ASSERT_TRUE(node_listed(cam::INPUT_NODE_NAME));
   StandInNode device({.name = cam::INPUT_NODE_NAME});
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   const std::string uid(cam::DEVICE_UID);

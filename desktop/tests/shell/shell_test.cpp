@@ -717,16 +717,21 @@ TEST(ShellApp, RefusesCallsThatCouldCrashOrFreezeTheApp) {
   EXPECT_EQ(recorded(page, "__tray"), (std::vector<std::string>{R"({"action":"stop"})"}));
 }
 
+// The relay joins the room and the front end reports a live session.
+void start_live_session(Page& page, const testproc::LiveKitServer& server) {
+  ASSERT_TRUE(page.invoke("vcam_start",
+                          json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"]
+                  .get<bool>());
+  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+}
+
 // The system ending the app (logout, shutdown) is an exit nobody can be asked about: the relay
 // leaves the room and the app ends, with no dialog.
 TEST(ShellApp, SigtermWhileASessionRunsLeavesTheRoomAndEndsWithoutAsking) {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   App app(*display, fresh_home("sigterm-live"), {DEV_PAGE});
   auto& page = app.page();
-  ASSERT_TRUE(page.invoke("vcam_start",
-                          json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"]
-                  .get<bool>());
-  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(start_live_session(page, server));
   ::kill(app.process().pid(), SIGTERM);
   EXPECT_EQ(app.process().wait_exit(30s), 0) << "-1: still running\n" << app.log();
   EXPECT_NE(app.log().find("vcam: left room"), std::string::npos) << app.log();
@@ -746,10 +751,7 @@ TEST(ShellApp, QuitAsksWhileASessionRunsAndLeavesTheRoomFirst) {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   App app(*display, fresh_home("quit-live"), {DEV_PAGE});
   auto& page = app.page();
-  ASSERT_TRUE(page.invoke("vcam_start",
-                          json{{"wsUrl", server.url()}, {"token", token("session")}}.dump())["ok"]
-                  .get<bool>());
-  ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(start_live_session(page, server));
 
   display->click_tray();
   display->key("Up Return");
