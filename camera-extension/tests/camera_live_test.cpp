@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <asio/io_context.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "pipewire_env.hpp"
 #include "pipewire_stand_ins.hpp"
 #include "support.hpp"
+#include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 #include "vcam/sink/pipewire/vtvc.h"
@@ -339,20 +342,18 @@ pid_t lock_holder() {
 // Starts `count` activations at once and waits for all their outcomes.
 std::vector<vcam::Activation> activate(int count,
                                        const std::filesystem::path& daemon = CAMERA_DAEMON_BIN) {
-  asio::io_context ui;
-  std::vector<vcam::Activation> got;
+  vcam::rt::Runtime runtime(2);
+  std::vector<std::future<vcam::Activation>> pending;
   for (int i = 0; i < count; ++i) {
-    vcam::activate_extension(daemon, ui.get_executor(),
-                             [&](vcam::Activation a) { got.push_back(a); });
+    pending.push_back(
+        asio::co_spawn(runtime.executor(), vcam::activate_extension(daemon), asio::use_future));
   }
-  EXPECT_TRUE(eventually(
-      [&] {
-        ui.restart();
-        ui.poll();
-        return got.size() == static_cast<std::size_t>(count);
-      },
-      15s));
-  got.resize(static_cast<std::size_t>(count));
+  std::vector<vcam::Activation> got;
+  for (auto& outcome : pending) {
+    const bool ready = outcome.wait_for(15s) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "an activation took longer than 15 s";
+    got.push_back(ready ? outcome.get() : vcam::Activation{});
+  }
   return got;
 }
 

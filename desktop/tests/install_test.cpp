@@ -17,6 +17,7 @@
 #include "install/programs.hpp"
 #include "process.hpp"
 #include "support.hpp"
+#include "vcam/runtime/runtime.hpp"
 
 namespace desktop::install {
 namespace {
@@ -516,6 +517,7 @@ class FakeHost final : public DriverHost {
     pending = std::move(answer);
   }
   bool device_present() override { return device.load(); }
+  asio::any_io_executor executor() override { return runtime.executor(); }
 
   std::vector<std::pair<CameraDriver, std::optional<std::string>>> taken() {
     std::lock_guard lock(mutex);
@@ -528,6 +530,7 @@ class FakeHost final : public DriverHost {
   int activations = 0;
   std::function<void(vcam::Activation)> pending;
   std::atomic<bool> device = false;
+  vcam::rt::Runtime runtime{1};
 };
 
 class DriverStep : public ::testing::Test {

@@ -1,11 +1,15 @@
+#include "vcam/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/strand.hpp>
 #include <future>
 #include <thread>
 
 #include "support.hpp"
 #include "vcam/runtime/async_mutex.hpp"
+#include "vcam/runtime/blocking.hpp"
 #include "vcam/runtime/channel.hpp"
 #include "vcam/runtime/recycling.hpp"
 #include "vcam/runtime/task.hpp"
@@ -234,6 +238,36 @@ TEST(Task, JoinReturnsWhenTheTaskCanNeverEnd) {
   auto joined = asio::co_spawn(context, task.join(), asio::use_future);
   EXPECT_TRUE(test::completes(context, joined)) << "join waited for a task that cannot end";
   EXPECT_TRUE(task.finished());
+}
+
+TEST(Blocking, BlockingWorkHoldsNoWorkerAndASleepEndsWhenCancelled) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(1);
+  std::promise<void> release;
+  auto blocked = asio::co_spawn(runtime.executor(),
+                                rt::run_blocking(runtime.blocking_executor(),
+                                                 [held = release.get_future()]() mutable {
+                                                   held.wait();
+                                                   return 7;
+                                                 }),
+                                asio::use_future);
+  // The one worker is free while the blocking call waits: sleeps run and end on it.
+  auto strand = asio::make_strand(runtime.executor());
+  auto short_sleep =
+      asio::co_spawn(strand, rt::sleep_for(1ms, rt::CancelToken()), asio::use_future);
+  ASSERT_EQ(short_sleep.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(short_sleep.get());
+  rt::CancelSource cancel;
+  auto long_sleep = asio::co_spawn(strand, rt::sleep_for(1h, cancel.token()), asio::use_future);
+  cancel.cancel();
+  ASSERT_EQ(long_sleep.wait_for(5s), std::future_status::ready) << "the cancel did not wake it";
+  EXPECT_FALSE(long_sleep.get());
+  // Cancelled before it began, a sleep does not wait either.
+  auto late = asio::co_spawn(strand, rt::sleep_for(1h, cancel.token()), asio::use_future);
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  release.set_value();
+  EXPECT_EQ(blocked.get(), 7);
 }
 
 TEST(Channel, ChildTokensAreCancelledWithTheirParent) {

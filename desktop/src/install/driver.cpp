@@ -1,10 +1,12 @@
 #include "install/driver.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <charconv>
-#include <thread>
 
 #include "app/log_targets.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/runtime/blocking.hpp"
+#include "vcam/runtime/task.hpp"
 
 namespace desktop::install {
 namespace {
@@ -43,10 +45,11 @@ void record(const std::shared_ptr<DriverHost>& host, CameraDriver driver,
   host->set_driver(driver, std::move(message));
 }
 
-void check_device(std::shared_ptr<DriverHost> host, DeviceCheck check) {
+asio::awaitable<void> check_device(std::shared_ptr<DriverHost> host, DeviceCheck check) {
   for (int i = 0; i < check.checks; ++i) {
-    if (host->device_present()) return;
-    std::this_thread::sleep_for(check.interval);
+    if (host->device_present()) co_return;
+    auto pause = vcam::rt::sleep_for(check.interval);
+    co_await std::move(pause);
   }
   log()->warn("camera extension activated but no device; restart needed");
   host->set_driver(CameraDriver::NeedsReboot, REBOOT_UPDATE_MESSAGE);
@@ -82,7 +85,8 @@ void on_activation(const std::shared_ptr<DriverHost>& host,
                    DeviceCheck check) {
   switch (answer.kind) {
     case vcam::Activation::Kind::Activated:
-      std::thread(check_device, host, check).detach();
+      asio::co_spawn(host->executor(), check_device(host, check),
+                     vcam::rt::log_failure("camera device check"));
       record(host, CameraDriver::Ready, std::nullopt);
       break;
     case vcam::Activation::Kind::NeedsApproval:

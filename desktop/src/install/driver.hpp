@@ -2,6 +2,7 @@
 // folder and turns every answer into the driver state the front end shows.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ class DriverHost {
   virtual void activate(std::function<void(vcam::Activation)> answer) = 0;
   // Whether the camera device is visible now; any thread.
   [[nodiscard]] virtual bool device_present() = 0;
+  // Where the step's waits run (the device check after an activation).
+  [[nodiscard]] virtual asio::any_io_executor executor() = 0;
 };
 
 // How the device check after an activation waits: 20 checks, 1 second apart.
@@ -63,8 +66,8 @@ struct DeviceCheck {
 void install_driver(const std::shared_ptr<DriverHost>& host,
                     const std::shared_ptr<const System>& system, DeviceCheck check = {});
 
-// The activation callback: maps the answer, logs it and records it (starting the device check
-// for `Activated`).
+// The activation callback: maps the answer, logs it and records it (starting the device check on
+// the host's executor for `Activated`).
 void on_activation(const std::shared_ptr<DriverHost>& host,
                    const std::shared_ptr<const System>& system, const vcam::Activation& answer,
                    DeviceCheck check = {});

@@ -15,6 +15,7 @@
 #include "shell/maintenance.hpp"
 #include "shell/opener.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/ui_thread.hpp"
 #include "tray/menu.hpp"
 #include "vcam/json/text.hpp"
 #include "vcam/log/log.hpp"
@@ -42,15 +43,13 @@ asio::awaitable<void> start_relay(std::shared_ptr<AppState> state, App* app, std
   const bool ok = started.has_value();
   std::string json = vcam::json::text(ok ? state->snapshot().to_json()
                                          : nlohmann::ordered_json(started.error().message));
-  QMetaObject::invokeMethod(
-      app, [reply, ok, json] { reply(ok, json); }, Qt::QueuedConnection);
+  post_to_ui(app, [reply, ok, json] { reply(ok, json); });
 }
 
 asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Reply reply) {
   co_await state->vcam().stop();
   std::string json = vcam::json::text(state->snapshot().to_json());
-  QMetaObject::invokeMethod(
-      app, [reply, json] { reply(true, json); }, Qt::QueuedConnection);
+  post_to_ui(app, [reply, json] { reply(true, json); });
 }
 
 }  // namespace
@@ -83,12 +82,9 @@ void App::set_main_window(MainWindow* window) {
 
 void App::emit_event(std::string event, std::string payload_json) {
   // There is one web view: every event goes to its page while it exists.
-  QMetaObject::invokeMethod(
-      this,
-      [this, event = std::move(event), payload = std::move(payload_json)] {
-        if (main_window_ && bridge_) bridge_->deliver(event, payload);
-      },
-      Qt::QueuedConnection);
+  post_to_ui(this, [this, event = std::move(event), payload = std::move(payload_json)] {
+    if (main_window_ && bridge_) bridge_->deliver(event, payload);
+  });
 }
 
 void App::emit_status() {
@@ -99,12 +95,9 @@ void App::emit_status() {
 
 void App::refresh_tray(const vcam::VcamStatus& vcam) {
   auto menu = tray::build_menu(tray_model_->session(), vcam);
-  QMetaObject::invokeMethod(
-      this,
-      [this, menu = std::move(menu)] {
-        if (tray_) tray_->install(menu);
-      },
-      Qt::QueuedConnection);
+  post_to_ui(this, [this, menu = std::move(menu)] {
+    if (tray_) tray_->install(menu);
+  });
 }
 
 void App::show_main() {
@@ -116,18 +109,14 @@ void App::show_main() {
 }
 
 void App::request_exit(int code) {
-  QMetaObject::invokeMethod(
-      this, [this, code] { on_exit_requested(code); }, Qt::QueuedConnection);
+  post_to_ui(this, [this, code] { on_exit_requested(code); });
 }
 
 void App::exit_confirmed(int code) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, code] {
-        quit_confirmed_ = true;
-        on_exit_requested(code);
-      },
-      Qt::QueuedConnection);
+  post_to_ui(this, [this, code] {
+    quit_confirmed_ = true;
+    on_exit_requested(code);
+  });
 }
 
 void App::on_exit_requested(int code) {

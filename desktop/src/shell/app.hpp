@@ -20,6 +20,7 @@
 #include "install/system.hpp"
 #include "tray/tray_model.hpp"
 #include "vcam/runtime/runtime.hpp"
+#include "vcam/runtime/task.hpp"
 
 namespace desktop {
 
@@ -49,6 +50,11 @@ class App final : public QObject, public CommandHost {
   // The install steps' view of the system, and the driver step's view of this app.
   [[nodiscard]] const std::shared_ptr<const install::System>& system() const { return system_; }
   [[nodiscard]] const std::shared_ptr<AppDriverHost>& driver_host() const { return driver_host_; }
+
+  // The update checker the start-up hook started; `stop_update_checker` ends it (before the
+  // runtime shuts down, so that no transfer holds the exit up).
+  void keep_update_checker(vcam::rt::Task checker) { update_checker_ = std::move(checker); }
+  void stop_update_checker() { update_checker_.cancel(); }
 
   // The main window and the tray, once the start-up hook has made them.
   void set_main_window(MainWindow* window);
@@ -101,6 +107,7 @@ class App final : public QObject, public CommandHost {
   std::unique_ptr<Opener> opener_;
   std::shared_ptr<const install::System> system_;
   std::shared_ptr<AppDriverHost> driver_host_;
+  vcam::rt::Task update_checker_;
   MainWindow* main_window_ = nullptr;  // lives as long as the app
   Bridge* bridge_ = nullptr;
   TrayIcon* tray_ = nullptr;

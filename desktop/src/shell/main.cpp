@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     });
     rc = QApplication::exec();
     app_ptr = nullptr;
+    app.stop_update_checker();
     // No relay task may reach the app handle once it is gone.
     runtime.shutdown();
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QMessageBox>
+#include <asio/co_spawn.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <vantorel/camera_contract.hpp>
@@ -12,6 +13,7 @@
 #include "config/build_settings.hpp"
 #include "install/desktop_entry.hpp"
 #include "shell/app.hpp"
+#include "shell/ui_thread.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
@@ -63,15 +65,19 @@ class AppDriverHost final : public install::DriverHost,
   CameraDriver driver() const override { return state_->driver().first; }
 
   void activate(std::function<void(vcam::Activation)> answer) override {
-    auto self = weak_from_this();
-    vcam::activate_extension(daemon_, executor_,
-                             [self, answer = std::move(answer)](vcam::Activation result) {
-                               auto host = self.lock();
-                               if (host) host->on_ui_thread([answer, result] { answer(result); });
-                             });
+    asio::co_spawn(executor_, vcam::activate_extension(daemon_),
+                   [self = weak_from_this(), answer = std::move(answer)](
+                       const std::exception_ptr& error, vcam::Activation result) {
+                     if (error) result = {vcam::Activation::Kind::Failed, "the activation failed"};
+                     if (auto host = self.lock()) {
+                       host->on_ui_thread([answer, result] { answer(result); });
+                     }
+                   });
   }
 
   bool device_present() override { return vcam::device_present(); }
+
+  asio::any_io_executor executor() override { return executor_; }
 
   void detach() {
     std::lock_guard lock(mutex_);
@@ -81,7 +87,7 @@ class AppDriverHost final : public install::DriverHost,
  private:
   void on_ui_thread(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    if (app_ != nullptr) QMetaObject::invokeMethod(app_, std::move(fn), Qt::QueuedConnection);
+    if (app_ != nullptr) post_to_ui(app_, std::move(fn));
   }
 
   std::mutex mutex_;

@@ -81,7 +81,7 @@ vcam::Expected<> setup(App& app) {
 
   install_driver(app);
   if (moved.kind == install::MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);
-  spawn_update_checker(app);
+  app.keep_update_checker(spawn_update_checker(app));
   return {};
 }
 

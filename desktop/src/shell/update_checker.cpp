@@ -5,15 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <future>
+#include <asio/strand.hpp>
 #include <memory>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 #include "app/log_targets.hpp"
 #include "config/build_settings.hpp"
@@ -21,11 +14,11 @@
 #include "install/move_to_apps.hpp"
 #include "install/programs.hpp"
 #include "shell/app.hpp"
+#include "shell/ui_thread.hpp"
 #include "update/recovery.hpp"
 #include "update/updater.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/runtime/suspend.hpp"
-#include "vcam/runtime/task.hpp"
+#include "vcam/runtime/blocking.hpp"
 
 namespace desktop {
 namespace {
@@ -34,62 +27,48 @@ auto log() {
   return vcam::log::get(log_target::UPDATER);
 }
 
-// Runs `work` on a thread of its own (it blocks) and resumes the calling task with its result.
-template <class T>
-asio::awaitable<T> on_blocking_thread(std::function<T()> work) {
-  auto wait =
-      vcam::rt::suspend_until<T>([work = std::move(work)](vcam::rt::Resumer<T> resume) mutable {
-        std::thread([work = std::move(work), resume = std::move(resume)]() mutable {
-          resume(work());
-        }).detach();
-      });
-  auto result = co_await std::move(wait);
-  co_return result;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  co_await std::move(wait);  // the timer lives in this frame until the wait ends
-}
-
-// Shows the question on the UI thread and waits (on this blocking thread) for the answer.
-bool ask_on_ui_thread(App* app, const std::string& message) {
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto result = answer->get_future();
-  QMetaObject::invokeMethod(
-      app,
-      [answer, message] {
-        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Vantorel"),
-                                    QString::fromStdString(message));
-        box->setTextFormat(Qt::PlainText);
-        auto* now = box->addButton(QStringLiteral("Update now"), QMessageBox::AcceptRole);
-        auto* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-        box->setDefaultButton(now);
-        box->setEscapeButton(later);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, box,
-                         [answer, box, now] { answer->set_value(box->clickedButton() == now); });
-        box->show();
-      },
-      Qt::QueuedConnection);
-  return result.get();
-}
-
 struct Checker {
   App* app;
   update::Updater updater;
   UpdateTiming timing;
   std::filesystem::path install_folder;
+  asio::any_io_executor blocking;  // the updater's calls block: they run there
+  vcam::rt::CancelToken stop;
 };
+
+// Asks the user on the UI thread; the checker waits without holding a thread.
+asio::awaitable<bool> ask_to_update(App* app, std::string message) {
+  return ask_on_ui<bool>(app, [message = std::move(message)](UiAnswer<bool> answer) {
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Vantorel"),
+                                QString::fromStdString(message));
+    box->setTextFormat(Qt::PlainText);
+    auto* now = box->addButton(QStringLiteral("Update now"), QMessageBox::AcceptRole);
+    auto* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box->setDefaultButton(now);
+    box->setEscapeButton(later);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [answer, box, now] { answer(box->clickedButton() == now); });
+    box->show();
+  });
+}
+
+// Waits while the front end reports a session; false when the checker was stopped meanwhile.
+asio::awaitable<bool> wait_while_busy(const Checker& checker) {
+  while (session_busy(*checker.app)) {
+    auto pause = vcam::rt::sleep_for(checker.timing.busy_retest, checker.stop);
+    const bool slept = co_await std::move(pause);
+    if (!slept) co_return false;
+  }
+  co_return true;
+}
 
 asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   const auto& updater = checker->updater;
-  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
-  std::function<vcam::Expected<std::optional<update::Offer>>()> check = [&updater] {
-    return updater.check();
-  };
-  auto checking = on_blocking_thread(std::move(check));
+  // Every awaitable is named before its co_await: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto checking = vcam::rt::run_blocking(
+      checker->blocking, [checker] { return checker->updater.check(checker->stop); });
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(checked.error());
   if (!checked->has_value()) {
@@ -106,34 +85,30 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
     log()->info("update {} skipped: its signature was refused before", offer.new_version());
     co_return vcam::Expected<>{};
   }
-  while (session_busy(*checker->app)) {
-    auto pause = sleep_for(checker->timing.busy_retest);
-    co_await std::move(pause);
-  }
+  auto waiting = wait_while_busy(*checker);
+  const bool idle = co_await std::move(waiting);
+  if (!idle) co_return vcam::Expected<>{};
 
   App* app = checker->app;
-  const auto message = update_message(offer.new_version(), offer.current_version());
-  std::function<bool()> ask = [app, message] { return ask_on_ui_thread(app, message); };
-  auto asking = on_blocking_thread(std::move(ask));
+  auto asking = ask_to_update(app, update_message(offer.new_version(), offer.current_version()));
   const bool now = co_await std::move(asking);
+  if (checker->stop.cancelled()) co_return vcam::Expected<>{};
   if (!now) {
     log()->info("update {} postponed", offer.new_version());
     co_return vcam::Expected<>{};
   }
-  std::function<vcam::Expected<>()> install = [&updater, offer] {
-    return updater.download_and_install(offer);
-  };
-  auto installing = on_blocking_thread(std::move(install));
+  auto installing = vcam::rt::run_blocking(checker->blocking, [checker, offer] {
+    return checker->updater.download_and_install(offer, checker->stop);
+  });
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(installed.error());
   // A session may have started while the update downloaded: the restart waits for it to end, as
   // the question did.
-  if (session_busy(*checker->app)) {
+  if (session_busy(*app)) {
     log()->info("update {} installed; restarting once the session has ended", offer.new_version());
-    while (session_busy(*checker->app)) {
-      auto pause = sleep_for(checker->timing.busy_retest);
-      co_await std::move(pause);
-    }
+    auto ending = wait_while_busy(*checker);
+    const bool ended = co_await std::move(ending);
+    if (!ended) co_return vcam::Expected<>{};
   }
   log()->info("update {} installed; restarting", offer.new_version());
   // The previous bundle's program (this version's) starts the new one once this process has gone,
@@ -149,14 +124,17 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
 }
 
 asio::awaitable<void> run(std::shared_ptr<Checker> checker) {
-  auto first = sleep_for(checker->timing.first);
-  co_await std::move(first);
+  auto first = vcam::rt::sleep_for(checker->timing.first, checker->stop);
+  const bool waited = co_await std::move(first);
+  if (!waited) co_return;
   for (;;) {
     auto passing = check_once(checker);
     auto pass = co_await std::move(passing);
+    if (checker->stop.cancelled()) co_return;
     if (!pass) log()->warn("update check failed: {}", pass.error().message);
-    auto pause = sleep_for(checker->timing.interval);
-    co_await std::move(pause);
+    auto pause = vcam::rt::sleep_for(checker->timing.interval, checker->stop);
+    const bool slept = co_await std::move(pause);
+    if (!slept) co_return;
   }
 }
 
@@ -171,13 +149,13 @@ std::string update_message(const std::string& new_version, const std::string& cu
          ".\n\nUpdate now? Vantorel will restart.";
 }
 
-void spawn_update_checker(App& app) {
-  if (!install::in_applications(*app.system())) return;  // updates replace the installed copy
+vcam::rt::Task spawn_update_checker(App& app) {
+  if (!install::in_applications(*app.system())) return {};  // updates replace the installed copy
   auto running = update::parse_semver(app.config().version);
   if (!running) {
     log()->error("updater disabled: this build's version {} is not a semantic version",
                  app.config().version);
-    return;
+    return {};
   }
   // What an earlier update left is settled first (this copy started, so a swapped-in version that
   // is running is confirmed).
@@ -201,12 +179,15 @@ void spawn_update_checker(App& app) {
   auto updater = update::Updater::create(std::move(settings));
   if (!updater) {
     log()->error("updater disabled: {}", updater.error().message);
-    return;
+    return {};
   }
+  vcam::rt::CancelSource stop;
   auto checker = std::make_shared<Checker>(
-      Checker{&app, std::move(*updater), timing, app.system()->install_folder()});
-  asio::co_spawn(app.runtime().executor(), run(std::move(checker)),
-                 vcam::rt::log_failure("update checker"));
+      Checker{&app, std::move(*updater), timing, app.system()->install_folder(),
+              app.runtime().blocking_executor(), stop.token()});
+  // On a strand: a stop reaches the checker's timer through it.
+  return vcam::rt::spawn(asio::make_strand(app.runtime().executor()), run(std::move(checker)),
+                         std::move(stop));
 }
 
 }  // namespace desktop

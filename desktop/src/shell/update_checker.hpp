@@ -7,6 +7,7 @@
 #include <string>
 
 #include "update/dev_settings.hpp"
+#include "vcam/runtime/task.hpp"
 
 namespace desktop {
 
@@ -23,7 +24,10 @@ using update::UpdateTiming;
 
 // Starts the checker on the app's runtime. It runs only in the copy installed in the install
 // folder (updates replace that copy), and not at all when the configured key cannot be used (one
-// log line says so). Builds made for tests honour the development settings (dev_settings.hpp).
-void spawn_update_checker(App& app);
+// log line says so; the task returned has then finished). Builds made for tests honour the
+// development settings (dev_settings.hpp). Cancelling the task stops the checker at its next wait
+// and cuts a transfer within about a second; a question on screen stays there, and its answer
+// is ignored.
+[[nodiscard]] vcam::rt::Task spawn_update_checker(App& app);
 
 }  // namespace desktop

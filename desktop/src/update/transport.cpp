@@ -10,6 +10,7 @@ namespace {
 struct Transfer {
   const std::function<bool(std::span<const char>)>* sink;
   std::size_t max_bytes;
+  const vcam::rt::CancelToken* stop;
   std::size_t received = 0;
   bool too_large = false;
   bool refused = false;
@@ -28,6 +29,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return bytes;
+}
+
+// Called by the library about once a second, waiting or not: a nonzero answer cuts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop->cancelled() ? 1 : 0;
 }
 
 bool is_https(const std::string& url) {
@@ -50,7 +56,7 @@ vcam::Expected<> fetch(const std::string& url, const TransferLimits& limits,
   if (!ready) return std::unexpected(failure(NETWORK, "the HTTP library did not start"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(failure(NETWORK, "the HTTP library did not start"));
-  Transfer transfer{&sink, limits.max_bytes};
+  Transfer transfer{&sink, limits.max_bytes, &limits.stop};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -68,6 +74,9 @@ vcam::Expected<> fetch(const std::string& url, const TransferLimits& limits,
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_limit.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Vantorel Desktop updater");
   // A body the server announced as larger than the cap is refused before it arrives.
@@ -80,6 +89,9 @@ vcam::Expected<> fetch(const std::string& url, const TransferLimits& limits,
         TOO_LARGE, "the response is larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
   if (transfer.refused) return std::unexpected(failure(NETWORK, "the download was refused"));
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    return std::unexpected(failure(STOPPED, "the transfer was stopped"));
+  }
   switch (result) {
     case CURLE_OK:
       break;

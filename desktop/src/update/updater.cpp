@@ -15,9 +15,10 @@ vcam::Expected<Updater> Updater::create(UpdaterSettings settings) {
   return Updater(std::move(settings), *key);
 }
 
-vcam::Expected<std::optional<Offer>> Updater::check() const {
+vcam::Expected<std::optional<Offer>> Updater::check(const vcam::rt::CancelToken& stop) const {
   TransferLimits limits{MAX_DESCRIPTION_BYTES, std::chrono::seconds(60), settings_.stall_limit};
   limits.ca_file = settings_.ca_file;
+  limits.stop = stop;
   auto text = fetch_text(settings_.endpoint, limits);
   if (!text) return std::unexpected(text.error());
   auto release = parse_release(*text);
@@ -34,7 +35,8 @@ fs::path Updater::previous_bundle() const {
   return install::previous_bundle_in(settings_.install_folder);
 }
 
-vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
+vcam::Expected<> Updater::download_and_install(const Offer& offer,
+                                               const vcam::rt::CancelToken& stop) const {
   // The signature is read before anything is downloaded: a malformed one costs no transfer.
   auto signature = parse_signature(offer.release.signature);
   if (!signature) return vcam::fail(signature.error().message());
@@ -46,6 +48,7 @@ vcam::Expected<> Updater::download_and_install(const Offer& offer) const {
   TransferLimits limits{settings_.max_archive_bytes, settings_.archive_timeout,
                         settings_.stall_limit};
   limits.ca_file = settings_.ca_file;
+  limits.stop = stop;
   bool write_failed = false;
   auto downloaded = fetch(offer.release.url, limits, [&](std::span<const char> piece) {
     std::size_t done = 0;

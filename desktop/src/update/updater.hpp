@@ -40,13 +40,16 @@ class Updater {
   static vcam::Expected<Updater> create(UpdaterSettings settings);
 
   // Fetches and reads the release description; an offer when its version is newer than ours.
-  [[nodiscard]] vcam::Expected<std::optional<Offer>> check() const;
+  // `stop` cuts the transfer (as it does the download below).
+  [[nodiscard]] vcam::Expected<std::optional<Offer>> check(
+      const vcam::rt::CancelToken& stop = {}) const;
 
   // Downloads the archive into a private staging folder beside the installed bundle, verifies it
   // (signature, signed version and file name), unpacks the verified bytes, checks the bundle and
   // swaps it in. The previous bundle stays at `previous_bundle()` until `confirm` or `roll_back`.
   // On any failure nothing is replaced.
-  [[nodiscard]] vcam::Expected<> download_and_install(const Offer& offer) const;
+  [[nodiscard]] vcam::Expected<> download_and_install(const Offer& offer,
+                                                      const vcam::rt::CancelToken& stop = {}) const;
 
   [[nodiscard]] std::filesystem::path installed_bundle() const;
   [[nodiscard]] std::filesystem::path previous_bundle() const;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "https_server.hpp"
 
@@ -60,6 +61,29 @@ TEST(Transport, EveryFaultEndsTheTransferWithItsReasonWithinItsBound) {
     EXPECT_TRUE(body.error().message.starts_with(std::string(c.reason) + ": "))
         << body.error().message;
     EXPECT_LT(took, 15s) << "the bound is 6 s in all, 2 s without progress";
+  }
+}
+
+TEST(Transport, AStopCutsATransferThatIsWaitingOrFlowing) {
+  HttpsServer server;
+  for (const char* path : {"/late-headers", "/trickle"}) {
+    SCOPED_TRACE(path);
+    vcam::rt::CancelSource stop;
+    TransferLimits limits{4096, 120s, 60s};
+    limits.ca_file = server.ca();
+    limits.stop = stop.token();
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(300ms);
+      stop.cancel();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    auto body = fetch_text(server.url(path), limits);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().message.starts_with(std::string(STOPPED) + ": "))
+        << body.error().message;
+    EXPECT_LT(took, 10s) << "the limits alone would have allowed 60 s";
   }
 }
 

@@ -17,6 +17,8 @@ void Runtime::shutdown() {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+  blocking_.stop();
+  blocking_.join();
 }
 
 }  // namespace vcam::rt

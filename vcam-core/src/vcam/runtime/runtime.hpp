@@ -1,8 +1,10 @@
 // The relay's async runtime: one Asio io_context served by a small pool of worker threads.
 //
 // Tasks run on any worker. `block_on` runs a coroutine to completion for a plain thread that is not
-// a worker (the application's exit path) and blocks that thread meanwhile. Destroying the runtime
-// stops the workers and joins them; coroutines still suspended on the context are destroyed.
+// a worker (the application's exit path) and blocks that thread meanwhile. Calls that block (a
+// download, a file tree's copy) run on a separate pool through `run_blocking` (blocking.hpp), so
+// that they never hold a worker. Destroying the runtime stops the workers and joins them;
+// coroutines still suspended on the context are destroyed.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -27,6 +30,8 @@ class Runtime {
   ~Runtime();
 
   [[nodiscard]] asio::any_io_executor executor() { return context_.get_executor(); }
+  // The pool for calls that block; see run_blocking.
+  [[nodiscard]] asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
   // Runs `work` on the runtime and waits for its result on the calling thread, which must not be a
   // worker of this runtime. Exceptions of `work` are rethrown here.
@@ -45,13 +50,15 @@ class Runtime {
     return true;
   }
 
-  // Stops the workers and joins them. Idempotent.
+  // Stops the workers and joins them, then the blocking pool: a blocking call that is running is
+  // waited for (make long ones stoppable), one not yet started is dropped. Idempotent.
   void shutdown();
 
  private:
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  asio::thread_pool blocking_{1};
 };
 
 }  // namespace vcam::rt

@@ -2,14 +2,13 @@
 //
 // On Linux: make sure the bundled daemon runs. If a copy of this same build runs, that is success;
 // a copy of another build is asked to stop and replaced; otherwise the daemon is started detached
-// (its own session), so that it outlives the app. The outcome is reported once, through the
-// executor the caller chooses (the shell passes its UI thread). `NeedsApproval` and `NeedsReboot`
+// (its own session), so that it outlives the app. Runs on the caller's executor and waits on
+// timers, holding no thread; it takes a few seconds at most. `NeedsApproval` and `NeedsReboot`
 // come only from macOS.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace vcam {
@@ -20,7 +19,6 @@ struct Activation {
   std::string message;
 };
 
-void activate_extension(std::filesystem::path daemon, asio::any_io_executor executor,
-                        std::function<void(Activation)> callback);
+[[nodiscard]] asio::awaitable<Activation> activate_extension(std::filesystem::path daemon);
 
 }  // namespace vcam

@@ -5,14 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <optional>
-#include <thread>
 #include <vantorel/camera_contract.hpp>
 
+#include "vcam/runtime/blocking.hpp"
 #include "vcam/sink/activation.hpp"
 
 namespace vcam {
@@ -65,13 +64,18 @@ bool same_build(pid_t pid, const std::filesystem::path& daemon) {
   return !error && running == ours;  // a replaced file reads "… (deleted)" and differs
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// How often a wait below looks again.
+constexpr auto POLL = 20ms;
+
+// Whether `done` holds within `timeout`, looking every POLL.
+asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
+    if (done()) co_return true;
+    auto pause = rt::sleep_for(POLL);
+    co_await std::move(pause);
   }
-  return done();
+  co_return done();
 }
 
 // Starts `daemon` in a session of its own, its output in the runtime directory. The grandchild is
@@ -108,70 +112,74 @@ bool start_detached(const std::filesystem::path& daemon) {
 
 // As `running_daemon`, but a daemon that holds its lock and has not written its process id yet (it
 // takes the lock first) is given a moment to do so before anything is decided about it.
-std::optional<pid_t> settled_daemon() {
+asio::awaitable<std::optional<pid_t>> settled_daemon() {
   auto pid = running_daemon();
   const auto until = std::chrono::steady_clock::now() + 1s;
   while (pid == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+    auto pause = rt::sleep_for(POLL);
+    co_await std::move(pause);
     pid = running_daemon();
   }
-  return pid;
-}
-
-Activation activate(const std::filesystem::path& daemon) {
-  if (!camera_contract::daemon_lock_path()) {
-    return {Activation::Kind::Failed,
-            "there is no private runtime folder for the camera daemon (XDG_RUNTIME_DIR is unset "
-            "or open to others, and the cache folder is unusable)"};
-  }
-  if (!std::filesystem::exists(daemon)) {
-    return {Activation::Kind::Failed,
-            "the camera daemon is missing from the app: " + daemon.string()};
-  }
-  auto pid = settled_daemon();
-  if (pid && *pid != 0 && !same_build(*pid, daemon) && !is_camera_daemon(*pid, daemon)) {
-    // A daemon that is ending (killed, say) has lost its executable but may hold its lock a moment
-    // longer: give it that moment before taking the holder for a stranger.
-    const pid_t seen = *pid;
-    wait_until([seen] { return running_daemon() != seen; }, 1s);
-    pid = settled_daemon();
-  }
-  if (pid) {
-    if (*pid == 0) {
-      return {Activation::Kind::Failed,
-              "the camera daemon's lock is held by a process that does not say who it is"};
-    }
-    if (same_build(*pid, daemon)) return {Activation::Kind::Activated, "ok"};
-    if (!is_camera_daemon(*pid, daemon)) {
-      return {Activation::Kind::Failed,
-              "the camera daemon's lock is held by a process that is not a camera daemon of yours"};
-    }
-    kill(*pid, SIGTERM);
-    if (!wait_until([] { return !running_daemon(); }, 3s)) {
-      return {Activation::Kind::Failed,
-              "a camera daemon of another build is running and did not stop"};
-    }
-  }
-  if (!start_detached(daemon))
-    return {Activation::Kind::Failed, "could not start the camera daemon"};
-  if (!wait_until([] { return running_daemon().has_value(); }, 5s)) {
-    return {Activation::Kind::Failed, "the camera daemon did not start; see " +
-                                          camera_contract::daemon_log_path().value_or("").string()};
-  }
-  return {Activation::Kind::Activated, "ok"};
+  co_return pid;
 }
 
 }  // namespace
 
-void activate_extension(std::filesystem::path daemon, asio::any_io_executor executor,
-                        std::function<void(Activation)> callback) {
-  std::thread([daemon = std::move(daemon), executor = std::move(executor),
-               callback = std::move(callback)]() mutable {
-    auto result = activate(daemon);
-    asio::post(executor, [callback = std::move(callback), result = std::move(result)]() mutable {
-      callback(std::move(result));
-    });
-  }).detach();
+asio::awaitable<Activation> activate_extension(std::filesystem::path daemon) {
+  if (!camera_contract::daemon_lock_path()) {
+    co_return Activation{
+        Activation::Kind::Failed,
+        "there is no private runtime folder for the camera daemon (XDG_RUNTIME_DIR is unset "
+        "or open to others, and the cache folder is unusable)"};
+  }
+  if (!std::filesystem::exists(daemon)) {
+    co_return Activation{Activation::Kind::Failed,
+                         "the camera daemon is missing from the app: " + daemon.string()};
+  }
+  // Every awaitable is named before its co_await: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto settling = settled_daemon();
+  auto pid = co_await std::move(settling);
+  if (pid && *pid != 0 && !same_build(*pid, daemon) && !is_camera_daemon(*pid, daemon)) {
+    // A daemon that is ending (killed, say) has lost its executable but may hold its lock a moment
+    // longer: give it that moment before taking the holder for a stranger.
+    const pid_t seen = *pid;
+    auto leaving = wait_until([seen] { return running_daemon() != seen; }, 1s);
+    co_await std::move(leaving);
+    auto resettling = settled_daemon();
+    pid = co_await std::move(resettling);
+  }
+  if (pid) {
+    if (*pid == 0) {
+      co_return Activation{
+          Activation::Kind::Failed,
+          "the camera daemon's lock is held by a process that does not say who it is"};
+    }
+    if (same_build(*pid, daemon)) co_return Activation{Activation::Kind::Activated, "ok"};
+    if (!is_camera_daemon(*pid, daemon)) {
+      co_return Activation{
+          Activation::Kind::Failed,
+          "the camera daemon's lock is held by a process that is not a camera daemon of yours"};
+    }
+    kill(*pid, SIGTERM);
+    auto stopping = wait_until([] { return !running_daemon(); }, 3s);
+    const bool stopped = co_await std::move(stopping);
+    if (!stopped) {
+      co_return Activation{Activation::Kind::Failed,
+                           "a camera daemon of another build is running and did not stop"};
+    }
+  }
+  if (!start_detached(daemon)) {
+    co_return Activation{Activation::Kind::Failed, "could not start the camera daemon"};
+  }
+  auto starting = wait_until([] { return running_daemon().has_value(); }, 5s);
+  const bool started = co_await std::move(starting);
+  if (!started) {
+    co_return Activation{Activation::Kind::Failed,
+                         "the camera daemon did not start; see " +
+                             camera_contract::daemon_log_path().value_or("").string()};
+  }
+  co_return Activation{Activation::Kind::Activated, "ok"};
 }
 
 }  // namespace vcam
