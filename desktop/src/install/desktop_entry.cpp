@@ -1,7 +1,6 @@
 #include "install/desktop_entry.hpp"
 
-#include <unistd.h>
-
+#include <QSaveFile>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,24 +22,19 @@ std::optional<std::string> read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Replaces `path` with `content` through a temporary sibling, unless it already holds exactly
-// that. True when it wrote.
+// Replaces `path` with `content` atomically, unless it already holds exactly that. True when it
+// wrote.
 vcam::Expected<bool> replace_file(const fs::path& path, const std::string& content) {
   if (read_all(path) == content) return false;
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return vcam::fail(path.parent_path().string() + ": " + error.message());
-  const auto temporary =
-      path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(getpid()));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return vcam::fail(temporary.string() + ": could not write");
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return vcam::fail(path.string() + ": " + error.message());
+  QSaveFile file(QString::fromStdString(path.string()));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(content.data(), static_cast<qint64>(content.size())) !=
+          static_cast<qint64>(content.size()) ||
+      !file.commit()) {
+    return vcam::fail(path.string() + ": " + file.errorString().toStdString());
   }
   return true;
 }

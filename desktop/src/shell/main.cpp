@@ -20,7 +20,7 @@
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
-#include "update/recovery.hpp"
+#include "update/finish_update.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 

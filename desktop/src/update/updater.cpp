@@ -4,7 +4,7 @@
 
 #include "install/system.hpp"
 #include "update/installer.hpp"
-#include "update/recovery.hpp"
+#include "update/update_record.hpp"
 
 namespace desktop::update {
 namespace fs = std::filesystem;

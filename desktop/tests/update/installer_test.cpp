@@ -18,7 +18,8 @@
 #include "process.hpp"
 #include "support.hpp"
 #include "update/dev_settings.hpp"
-#include "update/recovery.hpp"
+#include "update/finish_update.hpp"
+#include "update/update_record.hpp"
 
 namespace desktop::update {
 namespace {

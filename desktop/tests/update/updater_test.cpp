@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "https_server.hpp"
-#include "update/recovery.hpp"
+#include "update/update_record.hpp"
 
 namespace desktop::update {
 namespace {

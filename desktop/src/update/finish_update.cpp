@@ -1,6 +1,5 @@
-#include "update/recovery.hpp"
+#include "update/finish_update.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,13 +7,16 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app/log_targets.hpp"
+#include "install/bundle_layout.hpp"
 #include "install/programs.hpp"
-#include "install/system.hpp"
 #include "update/installer.hpp"
+#include "update/semver.hpp"
+#include "update/update_record.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop::update {
@@ -26,34 +28,6 @@ using namespace std::chrono_literals;
 
 auto log() {
   return vcam::log::get(log_target::UPDATER);
-}
-
-std::optional<std::string> recorded_version(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (!line.starts_with("version=")) return std::nullopt;
-  return line.substr(8);
-}
-
-// Writes "version=<v>" to `file` and flushes it to disk (through a temporary beside it).
-vcam::Expected<> record_version(const fs::path& file, const std::string& version) {
-  const auto temporary = fs::path(file.string() + ".new");
-  const std::string text = "version=" + version + "\n";
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return vcam::fail("could not write " + file.filename().string());
-  const bool written =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  close(fd);
-  std::error_code error;
-  if (written) fs::rename(temporary, file, error);
-  if (!written || error) {
-    fs::remove(temporary, error);
-    return vcam::fail("could not write " + file.filename().string());
-  }
-  return {};
 }
 
 // A process that has ended (a zombie waiting for its parent counts as ended).
@@ -103,82 +77,13 @@ void roll_back(const FinishPlan& plan, const std::string& reason) {
     return;
   }
   fs::remove_all(failed, error);
-  if (auto recorded = record_version(folder / FAILED_FILE, plan.version); !recorded) {
+  if (auto recorded = record_failed_version(folder, plan.version); !recorded) {
     log()->warn("{}", recorded.error().message);
   }
-  fs::remove(folder / STATE_FILE, error);
   log()->warn("update {} rolled back: {}: {}", plan.version, HEALTH_CHECK_FAILED, reason);
 }
 
 }  // namespace
-
-vcam::Expected<> write_update_state(const fs::path& install_folder, const SemVer& version) {
-  if (!record_version(install_folder / STATE_FILE, version.to_string())) {
-    return vcam::fail("InstallFailed: could not record the update");
-  }
-  return {};
-}
-
-std::optional<std::string> failed_version(const fs::path& install_folder) {
-  return recorded_version(install_folder / FAILED_FILE);
-}
-
-void record_refused_version(const fs::path& install_folder, const std::string& version) {
-  if (!record_version(install_folder / REFUSED_FILE, version)) {
-    log()->warn("could not record that update {} was refused", version);
-  }
-}
-
-std::optional<std::string> refused_version(const fs::path& install_folder) {
-  return recorded_version(install_folder / REFUSED_FILE);
-}
-
-std::string settle_update(const fs::path& install_folder, const SemVer& running) {
-  std::error_code error;
-  std::string done;
-  auto note = [&done](const std::string& what) { done += (done.empty() ? "" : "; ") + what; };
-
-  for (const auto& entry : fs::directory_iterator(install_folder, error)) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with(".vantorel-update-")) {
-      std::error_code ignored;
-      // Never through a link: what it points at is not ours to change.
-      if (!entry.is_symlink(ignored)) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      }
-      fs::remove_all(entry.path(), ignored);
-      note("removed the unfinished download " + name);
-    }
-  }
-
-  const auto installed = install_folder / install::BUNDLE_NAME;
-  const auto previous = install::previous_bundle_in(install_folder);
-  const bool has_previous = fs::exists(fs::symlink_status(previous, error));
-  if (!fs::exists(fs::symlink_status(installed, error)) && has_previous) {
-    fs::rename(previous, installed, error);
-    if (!error) note("restored the previous bundle");
-    fs::remove(install_folder / STATE_FILE, error);  // that update did not happen
-    return done;
-  }
-
-  const auto state_path = install_folder / STATE_FILE;
-  std::ifstream in(state_path);
-  if (!in) return done;
-  const std::string state{std::istreambuf_iterator<char>(in), {}};
-  in.close();
-  const auto line = state.substr(0, state.find('\n'));
-  const bool ours = line == "version=" + running.to_string();
-  if (ours) {
-    fs::remove_all(previous, error);
-    fs::remove(install_folder / FAILED_FILE, error);
-    note("update " + running.to_string() + " confirmed");
-  } else {
-    note("update record for " + (line.starts_with("version=") ? line.substr(8) : line) +
-         " dropped; running " + running.to_string());
-  }
-  fs::remove(state_path, error);
-  return done;
-}
 
 bool finish_update(const FinishPlan& plan) {
   const auto& folder = plan.install_folder;
