@@ -14,9 +14,9 @@
 #include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
 #include "install/move_to_apps.hpp"
-#include "install/programs.hpp"
 #include "process.hpp"
 #include "support.hpp"
+#include "vcam/process/programs.hpp"
 #include "vcam/runtime/runtime.hpp"
 
 namespace desktop::install {
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testproc::read_file;
+using vcam::process::start_detached;
 
 void write_file(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -128,6 +129,23 @@ TEST(Relaunch, StartsTheInstalledCopyOnlyAfterTheOldOneEndedWithNothingInherited
   EXPECT_EQ(read_file(started), "0 1 2\n");
 
   EXPECT_FALSE(start_detached({(dir / "missing").string()}));
+
+  // With an output file (the camera daemon's log), both its streams are appended there; a link in
+  // the file's place is not followed.
+  const auto log = dir / "daemon.log";
+  write_file(log, "earlier\n");
+  ASSERT_TRUE(start_detached({"/bin/sh", "-c", "echo out; echo err >&2"}, log));
+  EXPECT_TRUE(testproc::eventually([&] { return read_file(log) == "earlier\nout\nerr\n"; },
+                                   std::chrono::seconds(10)))
+      << read_file(log);
+  const auto elsewhere = dir / "elsewhere";
+  write_file(elsewhere, "");
+  fs::create_symlink(elsewhere, dir / "linked.log");
+  const auto done = dir / "done";
+  ASSERT_TRUE(
+      start_detached({"/bin/sh", "-c", "echo out; : > \"$0\"", done.string()}, dir / "linked.log"));
+  ASSERT_TRUE(testproc::eventually([&] { return fs::exists(done); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(elsewhere), "");
   fs::remove_all(dir);
 }
 

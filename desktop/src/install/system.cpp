@@ -11,10 +11,14 @@
 #include <QXmlStreamReader>
 #include <system_error>
 
-#include "install/programs.hpp"
+#include "vcam/process/programs.hpp"
 
 namespace desktop::install {
 namespace fs = std::filesystem;
+using vcam::process::describe_wait_status;
+using vcam::process::output_of;
+using vcam::process::run_and_wait;
+using vcam::process::start_detached;
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";

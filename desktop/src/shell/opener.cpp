@@ -3,8 +3,8 @@
 #include <QUrlQuery>
 
 #include "app/log_targets.hpp"
-#include "install/programs.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/process/programs.hpp"
 
 namespace desktop {
 
@@ -40,7 +40,7 @@ void Opener::open_url(const QUrl& url) {
 }
 
 void XdgOpener::launch(const QString& url) {
-  install::start_detached({"xdg-open", url.toStdString()});
+  vcam::process::start_detached({"xdg-open", url.toStdString()});
 }
 
 }  // namespace desktop

@@ -12,13 +12,13 @@
 #include "config/build_settings.hpp"
 #include "install/bundle_layout.hpp"
 #include "install/move_to_apps.hpp"
-#include "install/programs.hpp"
 #include "shell/app.hpp"
 #include "shell/ui_thread.hpp"
 #include "update/finish_update.hpp"
 #include "update/update_record.hpp"
 #include "update/updater.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/process/programs.hpp"
 #include "vcam/runtime/blocking.hpp"
 
 namespace desktop {
@@ -117,7 +117,7 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
   const update::FinishPlan plan{checker->install_folder, offer.new_version(), getpid(),
                                 std::chrono::seconds(30), checker->timing.health_wait};
   const auto helper = install::program_in(updater.previous_bundle());
-  if (!install::start_detached(update::finish_update_argv(helper, plan))) {
+  if (!vcam::process::start_detached(update::finish_update_argv(helper, plan))) {
     log()->error("could not start {}; the new version starts at the next launch", helper.string());
   }
   app->exit_confirmed(0);

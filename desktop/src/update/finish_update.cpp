@@ -13,11 +13,11 @@
 
 #include "app/log_targets.hpp"
 #include "install/bundle_layout.hpp"
-#include "install/programs.hpp"
 #include "update/installer.hpp"
 #include "update/semver.hpp"
 #include "update/update_record.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/process/programs.hpp"
 
 namespace desktop::update {
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ bool has_ended(pid_t pid) {
 
 // Starts the program in a session of its own (it outlives this helper); its pid.
 std::optional<pid_t> start_program(const fs::path& program) {
-  auto pid = install::start_child({program.string()});
+  auto pid = vcam::process::start_child({program.string()});
   if (!pid) return std::nullopt;
   return *pid;
 }
@@ -115,7 +115,8 @@ bool finish_update(const FinishPlan& plan) {
       }
       int status = 0;
       if (waitpid(*started, &status, WNOHANG) == *started) {
-        reason = "it ended before it had started (" + install::describe_wait_status(status) + ")";
+        reason =
+            "it ended before it had started (" + vcam::process::describe_wait_status(status) + ")";
         break;
       }
       if (!fs::exists(folder / STATE_FILE)) {

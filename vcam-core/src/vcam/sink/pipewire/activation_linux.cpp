@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <vantorel/camera_contract.hpp>
 
+#include "vcam/process/programs.hpp"
 #include "vcam/runtime/blocking.hpp"
 #include "vcam/sink/activation.hpp"
 
@@ -78,38 +78,6 @@ asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::millis
   co_return done();
 }
 
-// Starts `daemon` in a session of its own, its output in the runtime directory. The grandchild is
-// not ours to wait for, so it outlives this process.
-// It gets no other descriptor of this process: the app's web engine keeps sockets and files open
-// that a daemon outliving it must not hold.
-bool start_detached(const std::filesystem::path& daemon) {
-  const auto log = camera_contract::daemon_log_path();
-  if (!log) return false;
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    setsid();
-    if (fork() != 0) _exit(0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = open("/dev/null", O_RDONLY);
-    int out = user_dirs::open_own_file(*log, O_WRONLY | O_CREAT | O_APPEND);
-    if (out < 0) out = open("/dev/null", O_WRONLY);
-    if (in >= 0) dup2(in, 0);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    close_range(3, ~0U, 0);
-    execl(daemon.c_str(), daemon.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return true;
-}
-
 // As `running_daemon`, but a daemon that holds its lock and has not written its process id yet (it
 // takes the lock first) is given a moment to do so before anything is decided about it.
 asio::awaitable<std::optional<pid_t>> settled_daemon() {
@@ -169,7 +137,9 @@ asio::awaitable<Activation> activate_extension(std::filesystem::path daemon) {
                            "a camera daemon of another build is running and did not stop"};
     }
   }
-  if (!start_detached(daemon)) {
+  // Its own session and no descriptor of the app: the web engine keeps sockets and files open that
+  // a daemon outliving the app must not hold.
+  if (!process::start_detached({daemon.string()}, camera_contract::daemon_log_path())) {
     co_return Activation{Activation::Kind::Failed, "could not start the camera daemon"};
   }
   auto starting = wait_until([] { return running_daemon().has_value(); }, 5s);

@@ -1,4 +1,4 @@
-#include "install/programs.hpp"
+#include "vcam/process/programs.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vantorel/user_dirs.hpp>
 
 extern char** environ;
 
-namespace desktop::install {
+namespace vcam::process {
 namespace {
 
 std::vector<char*> c_argv(const Argv& argv) {
@@ -95,17 +96,24 @@ std::string describe_wait_status(int status) {
   return "wait status: " + std::to_string(status);
 }
 
-bool start_detached(const Argv& argv) {
+bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>& output) {
   if (argv.empty()) return false;
   auto args = c_argv(argv);
+  // Opened here, where anything may be called; the grandchild only moves it into place.
+  const int out = output ? user_dirs::open_own_file(*output, O_WRONLY | O_CREAT | O_APPEND) : -1;
+  const bool quiet = output && out < 0;  // the file could not be used: nothing goes anywhere
   // The grandchild tells through this pipe why it could not run the program; a successful exec
   // closes it without a word.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (out >= 0) close(out);
+    return false;
+  }
   const pid_t child = fork();
   if (child < 0) {
     close(report[0]);
     close(report[1]);
+    if (out >= 0) close(out);
     return false;
   }
   if (child == 0) {
@@ -116,8 +124,12 @@ bool start_detached(const Argv& argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) dup2(null, STDIN_FILENO);
+    if (out >= 0 || (quiet && null >= 0)) {
+      dup2(out >= 0 ? out : null, STDOUT_FILENO);
+      dup2(out >= 0 ? out : null, STDERR_FILENO);
+    }
     // Nothing of this process but its standard output and error goes to the program: not the web
     // engine's sockets, not the files it keeps open. The report pipe moves to 3, closed by exec.
     if (report[1] != 3) dup2(report[1], 3);
@@ -129,6 +141,7 @@ bool start_detached(const Argv& argv) {
     _exit(127);
   }
   close(report[1]);
+  if (out >= 0) close(out);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -140,4 +153,4 @@ bool start_detached(const Argv& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
-}  // namespace desktop::install
+}  // namespace vcam::process

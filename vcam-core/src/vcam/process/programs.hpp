@@ -1,15 +1,17 @@
-// Running other programs for the install steps: no shell in between, arguments as given.
+// Running other programs: no shell in between, arguments as given. Every program the app or its
+// camera activation starts goes through here.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vcam/expected.hpp"
 
-namespace desktop::install {
+namespace vcam::process {
 
 using Argv = std::vector<std::string>;  // the program's path first
 
@@ -29,9 +31,9 @@ using Argv = std::vector<std::string>;  // the program's path first
 [[nodiscard]] std::string describe_wait_status(int status);
 
 // Starts the program and does not wait for it; it outlives this process, in a session of its own,
-// with standard input from /dev/null, standard output and error shared with this process, and no
-// other descriptor. A program named without a folder is looked up in PATH. False when it could not
-// be started.
-bool start_detached(const Argv& argv);
+// with standard input from /dev/null, standard output and error shared with this process (or
+// appended to `output`, a file of this user's, when given), and no other descriptor. A program
+// named without a folder is looked up in PATH. False when it could not be started.
+bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>& output = {});
 
-}  // namespace desktop::install
+}  // namespace vcam::process
