@@ -20,6 +20,7 @@
 
 #include "alloc_count.hpp"
 #include "pipewire_env.hpp"
+#include "vcam/sink/extension_sink.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace {
@@ -68,8 +69,7 @@ int main(int argc, char** argv) {
   const double idle =
       (cpu_seconds(pid) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
 
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
-                           std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
   std::vector<std::uint8_t> canvas(3'686'400, 0x40), copy(canvas.size());
   std::vector<double> push_ns, copy_ns;
   push_ns.reserve(std::size_t(seconds) * 30);

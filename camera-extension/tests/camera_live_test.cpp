@@ -27,8 +27,8 @@
 #include "support.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
+#include "vcam/sink/extension_sink.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
-#include "vcam/sink/pipewire/vtvc.h"
 
 namespace {
 
@@ -202,8 +202,7 @@ TEST_F(Camera, OffersThePlaceholderInI420Too) {
 
 TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   start_daemon();
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
-                           std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
   const auto canvas = quadrants();
   std::atomic<bool> writing = true;
   std::atomic<int> failures = 0;
@@ -243,8 +242,7 @@ TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
 // (the daemon keeps the picture it shows without taking a buffer from the writer's queue).
 TEST_F(CameraTiming, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
   start_daemon();
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
-                           std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
   std::vector<std::uint8_t> canvas(BGRA_FRAME);
   std::thread writer([&] {
     auto next = std::chrono::steady_clock::now();
@@ -295,7 +293,7 @@ TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
 
 TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
   auto clock = std::make_shared<vcam::rt::ManualClock>();
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(), clock);
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, clock);
   const auto canvas = quadrants();
   auto push = [&] {
     auto r = sink.push_bgra(canvas, 5120);
@@ -467,31 +465,29 @@ TEST_F(Camera, TheDaemonStartsWithNothingButItsStandardStreams) {
 TEST_F(Camera, AStalledReaderMakesPushesDropWithoutBlocking) {
   StandInNode input;
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
-  const std::string uid(cam::DEVICE_UID);
-  std::int32_t code = -9;
-  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
-  ASSERT_EQ(code, 0);
-  ASSERT_NE(writer, nullptr);
+  auto writer = vcam::open_pipewire_writer(cam::DEVICE_UID, 1280, 720);
+  ASSERT_TRUE(writer) << std::to_underlying(writer.error());
   const auto canvas = quadrants();
-  std::vector<std::int32_t> results;
+  std::vector<vcam::PushResult> results;
   auto slowest = std::chrono::nanoseconds(0);
   for (int i = 0; i < 40; ++i) {
     const auto begin = std::chrono::steady_clock::now();
-    results.push_back(vtvc_sink_push(writer, canvas.data(), 5120));
+    results.push_back((*writer)->push(canvas.data(), 5120));
     slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(input.held(), 0u);
-  EXPECT_EQ(results.back(), 1) << "once the reader holds every buffer, frames are dropped";
-  for (auto r : results) EXPECT_TRUE(r == 0 || r == 1) << r;
+  EXPECT_EQ(results.back(), vcam::PushResult::Dropped)
+      << "once the reader holds every buffer, frames are dropped";
+  for (auto r : results) {
+    EXPECT_TRUE(r == vcam::PushResult::Queued || r == vcam::PushResult::Dropped)
+        << std::to_underlying(r);
+  }
   EXPECT_LT(slowest, 100ms) << "a push waited for the reader";
 
   // Through the camera sink the same drops are successes.
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
-                           std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink.push_bgra(canvas, 5120));
-  vtvc_sink_close(writer);
-  vtvc_sink_close(nullptr);
 }
 
 // An input that never links (no session manager to link it) costs the relay nothing: pushes are
@@ -501,8 +497,7 @@ TEST_F(Camera, AnInputThatNeverLinksNeverHoldsUpPushesOrIdle) {
   StandInNode input;
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   env.stop_session_manager();
-  vcam::ExtensionSink sink(vcam::pipewire_extension_client(),
-                           std::make_shared<vcam::rt::SteadyClock>());
+  vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
   const auto canvas = quadrants();
   std::set<std::string> results;
   auto slowest = std::chrono::nanoseconds(0);
@@ -538,19 +533,16 @@ TEST_F(Camera, OfTwoDevicesWithOneUidTheFirstWins) {
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   StandInNode second({.name = "second-device", .direction_property = nullptr});
   ASSERT_TRUE(node_listed("second-device"));
-  const std::string uid(cam::DEVICE_UID);
-  std::int32_t code = -9;
-  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
-  ASSERT_EQ(code, 0);
+  auto writer = vcam::open_pipewire_writer(cam::DEVICE_UID, 1280, 720);
+  ASSERT_TRUE(writer) << std::to_underlying(writer.error());
   const auto canvas = quadrants();
   EXPECT_TRUE(eventually(
       [&] {
-        (void)vtvc_sink_push(writer, canvas.data(), 5120);
+        (void)(*writer)->push(canvas.data(), 5120);
         return first.held() > 0;
       },
       10s));
   EXPECT_EQ(second.held(), 0u) << "the writer went to the second device";
-  vtvc_sink_close(writer);
 }
 
 // Every daemon names its input alike: the writer links to the node it found, not to whichever node
@@ -560,20 +552,17 @@ TEST_F(Camera, TheWriterLinksToTheInputItFoundNotToANodeOfTheSameName) {
   ASSERT_TRUE(node_listed(cam::INPUT_NODE_NAME));
   StandInNode device({.name = cam::INPUT_NODE_NAME});
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
-  const std::string uid(cam::DEVICE_UID);
-  std::int32_t code = -9;
-  vtvc_sink* writer = vtvc_sink_open(uid.c_str(), 1280, 720, &code);
-  ASSERT_EQ(code, 0);
+  auto writer = vcam::open_pipewire_writer(cam::DEVICE_UID, 1280, 720);
+  ASSERT_TRUE(writer) << std::to_underlying(writer.error());
   const auto canvas = quadrants();
   EXPECT_TRUE(eventually(
       [&] {
-        (void)vtvc_sink_push(writer, canvas.data(), 5120);
+        (void)(*writer)->push(canvas.data(), 5120);
         return device.held() > 0 || impostor.held() > 0;
       },
       10s));
   EXPECT_GT(device.held(), 0u);
   EXPECT_EQ(impostor.held(), 0u) << "the writer went to a node that only has the input's name";
-  vtvc_sink_close(writer);
 }
 
 // A PipeWire that takes the connection and never answers holds a device search only until its

@@ -11,32 +11,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An extension client that records its calls and answers as scripted.
-class ScriptedClient final : public ExtensionClient {
- public:
-  vtvc_sink* open(const char* uid, std::int32_t w, std::int32_t h, std::int32_t* code) override {
-    if (during_open) during_open();
-    calls.push_back("open " + std::string(uid) + " " + std::to_string(w) + "x" + std::to_string(h));
-    *code = open_code;
-    return open_code == 0 ? reinterpret_cast<vtvc_sink*>(&handle) : nullptr;
-  }
-  std::int32_t push(vtvc_sink*, const std::uint8_t*, std::size_t stride) override {
-    calls.push_back("push " + std::to_string(stride));
-    return push_result;
-  }
-  void close(vtvc_sink*) override { calls.push_back("close"); }
-
+// Opens writers that record their calls and answer as scripted.
+struct ScriptedClient {
   std::function<void()> during_open;
-  std::int32_t open_code = 1;
-  std::int32_t push_result = 0;
+  std::int32_t open_code = 1;    // 0 opens; else the OpenFailure's number
+  std::int32_t push_result = 0;  // a PushResult's number
   std::vector<std::string> calls;
-  int handle = 0;
 };
+
+class ScriptedWriter final : public CameraWriter {
+ public:
+  explicit ScriptedWriter(std::shared_ptr<ScriptedClient> client) : client_(std::move(client)) {}
+  ~ScriptedWriter() override { client_->calls.push_back("close"); }
+  PushResult push(const std::uint8_t*, std::size_t stride) override {
+    client_->calls.push_back("push " + std::to_string(stride));
+    return static_cast<PushResult>(client_->push_result);
+  }
+
+ private:
+  std::shared_ptr<ScriptedClient> client_;
+};
+
+OpenWriter scripted_opener(std::shared_ptr<ScriptedClient> client) {
+  return [client](std::string_view uid, std::int32_t w, std::int32_t h) -> OpenedWriter {
+    if (client->during_open) client->during_open();
+    client->calls.push_back("open " + std::string(uid) + " " + std::to_string(w) + "x" +
+                            std::to_string(h));
+    if (client->open_code != 0) {
+      return std::unexpected(static_cast<OpenFailure>(client->open_code));
+    }
+    return std::make_unique<ScriptedWriter>(client);
+  };
+}
 
 struct SinkRig {
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  std::optional<ExtensionSink> sink{std::in_place, client, clock};
+  std::optional<ExtensionSink> sink{std::in_place, scripted_opener(client), clock};
   std::vector<std::uint8_t> canvas = std::vector<std::uint8_t>(3'686'400);
 
   std::string push() {
@@ -123,6 +134,17 @@ TEST(ExtensionSink, ClosesOnIdleAndOnDestructionOnly) {
   rig.sink.reset();
   EXPECT_EQ(rig.client->calls.back(), "close");
   EXPECT_EQ(std::count(rig.client->calls.begin(), rig.client->calls.end(), "close"), 2);
+}
+
+TEST(ExtensionSink, ACanvasThatBreaksThePreconditionAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SinkRig rig;
+  rig.client->open_code = 0;
+  const auto short_canvas = std::span(rig.canvas).first(5120 * 719);
+  EXPECT_DEATH((void)rig.sink->push_bgra(short_canvas, 5120),
+               "ExtensionSink::push_bgra: precondition failed: .*data.size\\(\\) >= stride");
+  EXPECT_DEATH((void)rig.sink->push_bgra(rig.canvas, 5116), "stride >= CANVAS_STRIDE");
+  EXPECT_TRUE(rig.client->calls.empty()) << "nothing was opened for a canvas it refused";
 }
 
 }  // namespace

@@ -1,23 +1,28 @@
-// What the PipeWire target (`vcam_sink_pipewire`) adds to the core: the extension client over
+// What the PipeWire target (`vcam_sink_pipewire`) adds to the core: the camera writer over
 // PipeWire, the device check and the platform's frame sink. Only that target defines them.
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vantorel/camera_contract.hpp>
 
 #include "vcam/expected.hpp"
-#include "vcam/sink/extension_sink.hpp"
+#include "vcam/sink/camera_writer.hpp"
 #include "vcam/sink/frame_sink.hpp"
 
 namespace vcam {
 
-// The extension client over PipeWire (the vtvc_ functions).
-[[nodiscard]] std::shared_ptr<ExtensionClient> pipewire_extension_client();
+// Opens a writer on the input of the camera device `uid` (an `OpenWriter`). The device is found
+// in the PipeWire graph (a search that gets no answer ends after 3 s); opening does not wait for
+// the writer to link.
+[[nodiscard]] OpenedWriter open_pipewire_writer(std::string_view uid, std::int32_t width,
+                                                std::int32_t height);
 
-// True when the camera daemon's device is published right now.
-[[nodiscard]] bool device_present();
+// True when a camera device with exactly this UID is published right now; any thread.
+[[nodiscard]] bool device_present(std::string_view uid = camera_contract::DEVICE_UID);
 
-// The platform's frame sink: on Linux a new ExtensionSink over the PipeWire extension client,
-// nothing opened yet.
+// The platform's frame sink: on Linux a new ExtensionSink over PipeWire writers, nothing opened
+// yet.
 [[nodiscard]] Expected<std::unique_ptr<FrameSink>> platform_sink();
 
 }  // namespace vcam

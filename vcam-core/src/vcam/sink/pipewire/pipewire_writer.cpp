@@ -1,4 +1,4 @@
-// The extension client over PipeWire. A "device" is the set of nodes one PipeWire client (one
+// The camera writer over PipeWire. A "device" is the set of nodes one PipeWire client (one
 // daemon) publishes with the device UID as their device-UID property; when several
 // clients publish the UID, the device whose node comes first in registry order wins. Its input is
 // the node whose direction property says "input", else the last node of the device. The
@@ -7,7 +7,7 @@
 // answer within SCAN_DEADLINE finds nothing.
 //
 // Opening does not wait for the session manager to link the writer: pushes before the link are
-// dropped frames for LINK_GRACE, and a writer still unlinked after that reports -3.
+// dropped frames for LINK_GRACE, and a writer still unlinked after that reports NeverLinked.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "vcam/log/log.hpp"
-#include "vcam/sink/pipewire/vtvc.h"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 
+namespace vcam {
 namespace {
 
 namespace cam = camera_contract;
@@ -43,8 +44,7 @@ constexpr auto SCAN_DEADLINE = std::chrono::seconds(3);
 
 // PipeWire's own reason for a failed open, for whoever reads the log; the caller gets the code.
 void log_failed_open(const char* what, int error) {
-  vcam::log::get(vcam::log::SINK_PIPEWIRE)
-      ->warn("vcam: {}: {}", what, spa_strerror(-std::abs(error)));
+  log::get(log::SINK_PIPEWIRE)->warn("vcam: {}: {}", what, spa_strerror(-std::abs(error)));
 }
 
 // A node bound to read its full properties (a registry global carries only a few well-known keys).
@@ -155,7 +155,7 @@ std::vector<NodeInfo> list_nodes() {
     pw_main_loop_run(scan.loop);
     if (deadline != nullptr) pw_loop_destroy_source(loop, deadline);
     if (scan.timed_out) {
-      vcam::log::get(vcam::log::SINK_PIPEWIRE)
+      log::get(log::SINK_PIPEWIRE)
           ->warn("vcam: PipeWire did not answer within {} s",
                  std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count());
     }
@@ -180,9 +180,8 @@ std::vector<NodeInfo> list_nodes() {
 
 // The nodes of the first device with this UID (exact comparison): those of the client that
 // published the first such node.
-std::vector<NodeInfo> find_device(const char* uid) {
+std::vector<NodeInfo> find_device(std::string_view uid) {
   std::vector<NodeInfo> device;
-  if (uid == nullptr) return device;
   for (auto& node : list_nodes()) {
     if (node.uid != uid) continue;
     if (!device.empty() && node.client != device.front().client) continue;
@@ -191,45 +190,45 @@ std::vector<NodeInfo> find_device(const char* uid) {
   return device;
 }
 
-}  // namespace
+// A writer stream linked to the device's input, driving its own cycles on a thread loop of its
+// own. Everything the loop's callbacks touch is read and written under the loop's lock.
+class PipeWireWriter final : public CameraWriter {
+ public:
+  static OpenedWriter open(std::string_view uid, std::int32_t width, std::int32_t height);
+  PipeWireWriter(const PipeWireWriter&) = delete;
+  PipeWireWriter& operator=(const PipeWireWriter&) = delete;
+  ~PipeWireWriter() override;
 
-struct vtvc_sink {
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  pw_stream* stream = nullptr;
-  spa_hook listener{};
-  int32_t width = 0;
-  int32_t height = 0;
-  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  bool linked = false;  // has been streaming since it was opened
-  std::chrono::steady_clock::time_point opened_at{};
-  std::uint64_t sequence = 0;
+  [[nodiscard]] PushResult push(const std::uint8_t* src, std::size_t stride) override;
+
+ private:
+  PipeWireWriter(std::int32_t width, std::int32_t height) : width_(width), height_(height) {}
+  static const pw_stream_events EVENTS;
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+  bool linked_ = false;  // has been streaming since it was opened
+  std::chrono::steady_clock::time_point opened_at_{};
 };
 
-namespace {
-
-void destroy(vtvc_sink* sink) {
-  if (sink->loop != nullptr) pw_thread_loop_stop(sink->loop);
-  if (sink->stream != nullptr) pw_stream_destroy(sink->stream);
-  if (sink->core != nullptr) pw_core_disconnect(sink->core);
-  if (sink->context != nullptr) pw_context_destroy(sink->context);
-  if (sink->loop != nullptr) pw_thread_loop_destroy(sink->loop);
-  delete sink;
-}
-
-const pw_stream_events WRITER_EVENTS = [] {
+const pw_stream_events PipeWireWriter::EVENTS = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto* sink = static_cast<vtvc_sink*>(data);
-    sink->state = state;
-    if (state == PW_STREAM_STATE_STREAMING) sink->linked = true;
+    auto* writer = static_cast<PipeWireWriter*>(data);
+    writer->state_ = state;
+    if (state == PW_STREAM_STATE_STREAMING) writer->linked_ = true;
   };
   e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-    auto* sink = static_cast<vtvc_sink*>(data);
+    auto* writer = static_cast<PipeWireWriter*>(data);
     if (id != SPA_PARAM_Format || param == nullptr) return;
-    const int stride = sink->width * 4;
+    const int stride = writer->width_ * 4;
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -238,29 +237,17 @@ const pw_stream_events WRITER_EVENTS = [] {
                                  static_cast<int>(cam::INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
                                  static_cast<int>(cam::INPUT_BUFFERS)),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(stride * sink->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_POD_Int(stride * writer->height_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
         SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
-    pw_stream_update_params(sink->stream, params, 1);
+    pw_stream_update_params(writer->stream_, params, 1);
   };
   return e;
 }();
 
-}  // namespace
-
-extern "C" int32_t vtvc_device_present(const char* uid) {
-  return find_device(uid).empty() ? 0 : 1;
-}
-
-extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t height,
-                                     int32_t* out_code) {
-  int32_t ignored = 0;
-  int32_t& code = out_code != nullptr ? *out_code : ignored;
+OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std::int32_t height) {
   auto device = find_device(uid);
-  if (device.empty()) {
-    code = VTVC_OPEN_NO_DEVICE;
-    return nullptr;
-  }
+  if (device.empty()) return std::unexpected(OpenFailure::NoDevice);
   const NodeInfo* input = &device.back();
   for (auto& node : device) {
     if (node.direction == cam::DIRECTION_INPUT) {
@@ -270,37 +257,32 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
   }
   const std::string& target = !input->serial.empty() ? input->serial : input->name;
   if (input->id == 0 || target.empty() || width <= 0 || height <= 0) {
-    code = VTVC_OPEN_NO_INPUT;
-    return nullptr;
+    return std::unexpected(OpenFailure::NoInput);
   }
 
-  auto* sink = new vtvc_sink();
-  sink->width = width;
-  sink->height = height;
-  sink->loop = pw_thread_loop_new("vtvc-writer", nullptr);
-  sink->context = sink->loop != nullptr
-                      ? pw_context_new(pw_thread_loop_get_loop(sink->loop), nullptr, 0)
-                      : nullptr;
-  if (sink->context == nullptr || pw_thread_loop_start(sink->loop) != 0) {
+  std::unique_ptr<PipeWireWriter> writer(new PipeWireWriter(width, height));
+  writer->loop_ = pw_thread_loop_new("vantorel-camera-writer", nullptr);
+  writer->context_ = writer->loop_ != nullptr
+                         ? pw_context_new(pw_thread_loop_get_loop(writer->loop_), nullptr, 0)
+                         : nullptr;
+  if (writer->context_ == nullptr || pw_thread_loop_start(writer->loop_) != 0) {
     log_failed_open("could not start the writer's PipeWire loop", errno);
-    destroy(sink);
-    code = VTVC_OPEN_NO_WRITER;
-    return nullptr;
+    return std::unexpected(OpenFailure::NoWriter);
   }
-  pw_thread_loop_lock(sink->loop);
-  sink->core = pw_context_connect(sink->context, nullptr, 0);
-  int error = sink->core == nullptr ? errno : 0;
-  if (sink->core != nullptr) {
-    sink->stream = pw_stream_new(
-        sink->core, "Vantorel Camera writer",
+  pw_thread_loop_lock(writer->loop_);
+  writer->core_ = pw_context_connect(writer->context_, nullptr, 0);
+  int error = writer->core_ == nullptr ? errno : 0;
+  if (writer->core_ != nullptr) {
+    writer->stream_ = pw_stream_new(
+        writer->core_, "Vantorel Camera writer",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                           PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_NAME,
                           "vantorel-desktop-camera-writer", nullptr));
-    if (sink->stream == nullptr) error = errno;
+    if (writer->stream_ == nullptr) error = errno;
   }
   int rc = -1;
-  if (sink->stream != nullptr) {
-    pw_stream_add_listener(sink->stream, &sink->listener, &WRITER_EVENTS, sink);
+  if (writer->stream_ != nullptr) {
+    pw_stream_add_listener(writer->stream_, &writer->listener_, &EVENTS, writer.get());
     spa_video_info_raw raw{};
     raw.format = SPA_VIDEO_FORMAT_BGRA;
     raw.size.width = static_cast<uint32_t>(width);
@@ -311,73 +293,86 @@ extern "C" vtvc_sink* vtvc_sink_open(const char* uid, int32_t width, int32_t hei
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
     rc = pw_stream_connect(
-        sink->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        writer->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
                                      PW_STREAM_FLAG_MAP_BUFFERS),
         formats, 1);
   }
   if (rc < 0) {
-    pw_thread_loop_unlock(sink->loop);
+    pw_thread_loop_unlock(writer->loop_);
     log_failed_open("could not connect the writer to PipeWire", error != 0 ? error : -rc);
-    destroy(sink);
-    code = VTVC_OPEN_NO_WRITER;
-    return nullptr;
+    return std::unexpected(OpenFailure::NoWriter);
   }
-  sink->opened_at = std::chrono::steady_clock::now();
-  pw_thread_loop_unlock(sink->loop);
-  code = VTVC_OPEN_OK;
-  return sink;
+  writer->opened_at_ = std::chrono::steady_clock::now();
+  pw_thread_loop_unlock(writer->loop_);
+  return writer;
 }
 
-extern "C" int32_t vtvc_sink_push(vtvc_sink* sink, const uint8_t* src, size_t stride) {
-  if (sink == nullptr || src == nullptr) return VTVC_PUSH_UNLINKED;
-  pw_thread_loop_lock(sink->loop);
-  if (sink->state != PW_STREAM_STATE_STREAMING) {
-    const bool failed = sink->state == PW_STREAM_STATE_ERROR;
-    const bool linking =
-        !sink->linked && std::chrono::steady_clock::now() - sink->opened_at < LINK_GRACE;
-    const bool never_linked = !sink->linked;
-    pw_thread_loop_unlock(sink->loop);
-    if (failed) return VTVC_PUSH_UNLINKED;
-    if (linking) return VTVC_PUSH_DROPPED;  // not linked yet: this frame is dropped
+PipeWireWriter::~PipeWireWriter() {
+  if (loop_ != nullptr && stream_ != nullptr) {
+    pw_thread_loop_lock(loop_);
+    pw_stream_disconnect(stream_);
+    pw_thread_loop_unlock(loop_);
+  }
+  if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  if (context_ != nullptr) pw_context_destroy(context_);
+  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+}
+
+PushResult PipeWireWriter::push(const std::uint8_t* src, std::size_t stride) {
+  if (src == nullptr) return PushResult::Unlinked;
+  pw_thread_loop_lock(loop_);
+  if (state_ != PW_STREAM_STATE_STREAMING) {
+    const bool failed = state_ == PW_STREAM_STATE_ERROR;
+    const bool linking = !linked_ && std::chrono::steady_clock::now() - opened_at_ < LINK_GRACE;
+    const bool never_linked = !linked_;
+    pw_thread_loop_unlock(loop_);
+    if (failed) return PushResult::Unlinked;
+    if (linking) return PushResult::Dropped;  // not linked yet: this frame is dropped
     // Never linked, or unlinked since (the daemon went away): no buffer will be taken, so the
     // caller closes this writer and opens a new one later.
-    return never_linked ? VTVC_PUSH_NEVER_LINKED : VTVC_PUSH_UNLINKED;
+    return never_linked ? PushResult::NeverLinked : PushResult::Unlinked;
   }
-  pw_buffer* buffer = pw_stream_dequeue_buffer(sink->stream);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
   if (buffer == nullptr) {  // every buffer is still with the daemon: drop this frame
-    pw_thread_loop_unlock(sink->loop);
-    return VTVC_PUSH_DROPPED;
+    pw_thread_loop_unlock(loop_);
+    return PushResult::Dropped;
   }
   spa_data& d = buffer->buffer->datas[0];
-  const std::size_t row = static_cast<std::size_t>(sink->width) * 4;
+  const std::size_t row = static_cast<std::size_t>(width_) * 4;
   const std::size_t out_stride = d.chunk != nullptr && d.chunk->stride > 0 ? d.chunk->stride : row;
   const std::size_t dst_stride = std::max(out_stride, row);
   if (d.data == nullptr || d.chunk == nullptr ||
-      dst_stride * static_cast<std::size_t>(sink->height) > d.maxsize) {
+      dst_stride * static_cast<std::size_t>(height_) > d.maxsize) {
     if (d.chunk != nullptr) d.chunk->size = 0;
-    pw_stream_queue_buffer(sink->stream, buffer);
-    pw_thread_loop_unlock(sink->loop);
-    return VTVC_PUSH_UNFILLED;
+    pw_stream_queue_buffer(stream_, buffer);
+    pw_thread_loop_unlock(loop_);
+    return PushResult::Unfilled;
   }
   auto* dst = static_cast<std::uint8_t*>(d.data);
-  for (int32_t r = 0; r < sink->height; ++r) {
+  for (std::int32_t r = 0; r < height_; ++r) {
     std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
                 src + static_cast<std::size_t>(r) * stride, row);
   }
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(dst_stride);
-  d.chunk->size = static_cast<uint32_t>(dst_stride * static_cast<std::size_t>(sink->height));
-  pw_stream_queue_buffer(sink->stream, buffer);
-  pw_stream_trigger_process(sink->stream);
-  pw_thread_loop_unlock(sink->loop);
-  return VTVC_PUSH_QUEUED;
+  d.chunk->size = static_cast<uint32_t>(dst_stride * static_cast<std::size_t>(height_));
+  pw_stream_queue_buffer(stream_, buffer);
+  pw_stream_trigger_process(stream_);
+  pw_thread_loop_unlock(loop_);
+  return PushResult::Queued;
 }
 
-extern "C" void vtvc_sink_close(vtvc_sink* sink) {
-  if (sink == nullptr) return;
-  pw_thread_loop_lock(sink->loop);
-  pw_stream_disconnect(sink->stream);
-  pw_thread_loop_unlock(sink->loop);
-  destroy(sink);
+}  // namespace
+
+bool device_present(std::string_view uid) {
+  return !find_device(uid).empty();
 }
+
+OpenedWriter open_pipewire_writer(std::string_view uid, std::int32_t width, std::int32_t height) {
+  return PipeWireWriter::open(uid, width, height);
+}
+
+}  // namespace vcam
