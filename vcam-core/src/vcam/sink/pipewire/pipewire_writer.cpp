@@ -66,24 +66,23 @@ struct Scan {
   bool timed_out = false;
 };
 
-const pw_node_events NODE_EVENTS = [] {
-  pw_node_events e{};
-  e.version = PW_VERSION_NODE_EVENTS;
-  e.info = [](void* data, const pw_node_info* info) {
-    auto* node = static_cast<BoundNode*>(data);
-    if (info == nullptr || info->props == nullptr) return;
-    auto get = [&](const char* key) {
-      const char* v = spa_dict_lookup(info->props, key);
-      return std::string(v != nullptr ? v : "");
-    };
-    node->info->uid = get(cam::PROP_DEVICE_UID);
-    node->info->direction = get(cam::PROP_STREAM_DIRECTION);
-    node->info->name = get(PW_KEY_NODE_NAME);
-    node->info->client = get(PW_KEY_CLIENT_ID);
-    node->info->serial = get(PW_KEY_OBJECT_SERIAL);
-  };
-  return e;
-}();
+const pw_node_events NODE_EVENTS{
+    .version = PW_VERSION_NODE_EVENTS,
+    .info =
+        [](void* data, const pw_node_info* info) {
+          auto* node = static_cast<BoundNode*>(data);
+          if (info == nullptr || info->props == nullptr) return;
+          auto get = [&](const char* key) {
+            const char* v = spa_dict_lookup(info->props, key);
+            return std::string(v != nullptr ? v : "");
+          };
+          node->info->uid = get(cam::PROP_DEVICE_UID);
+          node->info->direction = get(cam::PROP_STREAM_DIRECTION);
+          node->info->name = get(PW_KEY_NODE_NAME);
+          node->info->client = get(PW_KEY_CLIENT_ID);
+          node->info->serial = get(PW_KEY_OBJECT_SERIAL);
+        },
+};
 
 // Lists the nodes published now, in registry order. Empty when PipeWire cannot be reached.
 std::vector<NodeInfo> list_nodes() {
@@ -96,48 +95,47 @@ std::vector<NodeInfo> list_nodes() {
   if (scan.core != nullptr) {
     scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
     spa_hook registry_listener{}, core_listener{};
-    static const pw_registry_events registry_events = [] {
-      pw_registry_events e{};
-      e.version = PW_VERSION_REGISTRY_EVENTS;
-      e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t,
-                    const spa_dict*) {
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
-        auto* s = static_cast<Scan*>(data);
-        s->nodes.push_back(std::make_unique<NodeInfo>());
-        s->nodes.back()->id = id;
-        auto bound = std::make_unique<BoundNode>();
-        bound->info = s->nodes.back().get();
-        bound->proxy = static_cast<pw_proxy*>(
-            pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-        if (bound->proxy != nullptr) {
-          pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS, bound.get());
-        }
-        s->bound.push_back(std::move(bound));
-      };
-      return e;
-    }();
-    static const pw_core_events core_events = [] {
-      pw_core_events e{};
-      e.version = PW_VERSION_CORE_EVENTS;
-      e.done = [](void* data, uint32_t id, int seq) {
-        auto* s = static_cast<Scan*>(data);
-        if (id != PW_ID_CORE || seq != s->sync) return;
-        if (!s->settled) {  // every global is known and bound: one more round for their info
-          s->settled = true;
-          s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
-        } else {
-          pw_main_loop_quit(s->loop);
-        }
-      };
-      e.error = [](void* data, uint32_t id, int, int, const char*) {
-        auto* s = static_cast<Scan*>(data);
-        if (id == PW_ID_CORE) {
-          s->failed = true;
-          pw_main_loop_quit(s->loop);
-        }
-      };
-      return e;
-    }();
+    static const pw_registry_events registry_events{
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global =
+            [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
+              if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+              auto* s = static_cast<Scan*>(data);
+              s->nodes.push_back(std::make_unique<NodeInfo>());
+              s->nodes.back()->id = id;
+              auto bound = std::make_unique<BoundNode>();
+              bound->info = s->nodes.back().get();
+              bound->proxy = static_cast<pw_proxy*>(
+                  pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+              if (bound->proxy != nullptr) {
+                pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS,
+                                             bound.get());
+              }
+              s->bound.push_back(std::move(bound));
+            },
+    };
+    static const pw_core_events core_events{
+        .version = PW_VERSION_CORE_EVENTS,
+        .done =
+            [](void* data, uint32_t id, int seq) {
+              auto* s = static_cast<Scan*>(data);
+              if (id != PW_ID_CORE || seq != s->sync) return;
+              if (!s->settled) {  // every global is known and bound: one more round for their info
+                s->settled = true;
+                s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
+              } else {
+                pw_main_loop_quit(s->loop);
+              }
+            },
+        .error =
+            [](void* data, uint32_t id, int, int, const char*) {
+              auto* s = static_cast<Scan*>(data);
+              if (id == PW_ID_CORE) {
+                s->failed = true;
+                pw_main_loop_quit(s->loop);
+              }
+            },
+    };
     pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
     pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
     scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
@@ -217,33 +215,33 @@ class PipeWireWriter final : public CameraWriter {
   std::chrono::steady_clock::time_point opened_at_{};
 };
 
-const pw_stream_events PipeWireWriter::EVENTS = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto* writer = static_cast<PipeWireWriter*>(data);
-    writer->state_ = state;
-    if (state == PW_STREAM_STATE_STREAMING) writer->linked_ = true;
-  };
-  e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-    auto* writer = static_cast<PipeWireWriter*>(data);
-    if (id != SPA_PARAM_Format || param == nullptr) return;
-    const int stride = writer->width_ * 4;
-    std::uint8_t storage[512];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cam::INPUT_BUFFERS),
-                                 static_cast<int>(cam::INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
-                                 static_cast<int>(cam::INPUT_BUFFERS)),
-        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(stride * writer->height_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-        SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
-    pw_stream_update_params(writer->stream_, params, 1);
-  };
-  return e;
-}();
+const pw_stream_events PipeWireWriter::EVENTS{
+    .version = PW_VERSION_STREAM_EVENTS,
+    .state_changed =
+        [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+          auto* writer = static_cast<PipeWireWriter*>(data);
+          writer->state_ = state;
+          if (state == PW_STREAM_STATE_STREAMING) writer->linked_ = true;
+        },
+    .param_changed =
+        [](void* data, uint32_t id, const spa_pod* param) {
+          auto* writer = static_cast<PipeWireWriter*>(data);
+          if (id != SPA_PARAM_Format || param == nullptr) return;
+          const int stride = writer->width_ * 4;
+          std::uint8_t storage[512];
+          spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+          const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+              &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+              SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cam::INPUT_BUFFERS),
+                                       static_cast<int>(cam::INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
+                                       static_cast<int>(cam::INPUT_BUFFERS)),
+              SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+              SPA_POD_Int(stride * writer->height_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+              SPA_PARAM_BUFFERS_dataType,
+              SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+          pw_stream_update_params(writer->stream_, params, 1);
+        },
+};
 
 OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std::int32_t height) {
   auto device = find_device(uid);
