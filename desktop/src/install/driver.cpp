@@ -1,9 +1,9 @@
 #include "install/driver.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <charconv>
 
 #include "app/log_targets.hpp"
+#include "install/bundle_version.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/blocking.hpp"
 #include "vcam/runtime/task.hpp"
@@ -21,22 +21,6 @@ const ApprovalPane SECOND_PANE{
 
 auto log() {
   return vcam::log::get(log_target::DESKTOP);
-}
-
-std::optional<std::uint32_t> parse_major(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  text = text.substr(0, text.find('.'));
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 void record(const std::shared_ptr<DriverHost>& host, CameraDriver driver,
@@ -59,8 +43,8 @@ asio::awaitable<void> check_device(std::shared_ptr<DriverHost> host, DeviceCheck
 
 ApprovalPane approval_pane_for(const std::optional<std::string>& version_text) {
   if (!version_text) return SECOND_PANE;
-  auto major = parse_major(*version_text);
-  return major && *major <= LAST_MAJOR_OF_FIRST_PANE ? FIRST_PANE : SECOND_PANE;
+  const auto version = parse_bundle_version(*version_text);
+  return version && version->front() <= LAST_MAJOR_OF_FIRST_PANE ? FIRST_PANE : SECOND_PANE;
 }
 
 ApprovalPane approval_pane(const System& system) {
