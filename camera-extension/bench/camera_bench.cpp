@@ -18,8 +18,8 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
-#include "alloc_count.hpp"
-#include "pipewire_env.hpp"
+#include "support/alloc_count.hpp"
+#include "support/pipewire_env.hpp"
 #include "vcam/sink/extension_sink.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 

@@ -21,10 +21,10 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "camera/placeholder.hpp"
-#include "picture.hpp"
-#include "pipewire_env.hpp"
-#include "pipewire_stand_ins.hpp"
-#include "support.hpp"
+#include "support/picture.hpp"
+#include "support/pipewire_env.hpp"
+#include "support/pipewire_stand_ins.hpp"
+#include "support/relay_seams.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/extension_sink.hpp"

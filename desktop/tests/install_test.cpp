@@ -14,8 +14,9 @@
 #include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
 #include "install/move_to_apps.hpp"
-#include "process.hpp"
-#include "support.hpp"
+#include "support/bundles.hpp"
+#include "support/process.hpp"
+#include "support/relay_seams.hpp"
 #include "vcam/process/programs.hpp"
 #include "vcam/runtime/runtime.hpp"
 
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 using testproc::read_file;
 using vcam::process::start_detached;
 
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  if (executable) chmod(path.c_str(), 0755);
-}
+using testbundle::write_file;
 
 TEST(BundleVersion, ParsesNumbersAndOrdersThemAsNumbers) {
   struct Parse {
@@ -269,13 +266,7 @@ class StandInRoot {
   // A bundle with a version (none: no Info.plist) and a marker file that tells copies apart.
   fs::path bundle(const fs::path& at, const std::string& version, const std::string& marker) {
     const auto path = root_ / at;
-    write_file(path / "Contents/MacOS/vantorel-desktop", "#!/bin/sh\n", true);
-    if (!version.empty()) {
-      write_file(path / "Contents/Info.plist",
-                 "<plist><dict><key>CFBundleShortVersionString</key>\n<string>" + version +
-                     "</string></dict></plist>\n");
-    }
-    write_file(path / "marker", marker);
+    testbundle::write_bundle(path, version, marker);
     return path;
   }
 

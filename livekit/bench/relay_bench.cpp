@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "alloc_count.hpp"
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "livekit_server.hpp"
-#include "pattern.hpp"
+#include "persona-sim/pattern.hpp"
+#include "support/alloc_count.hpp"
+#include "support/livekit_server.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/vcam.hpp"

@@ -15,7 +15,7 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "livekit_server.hpp"
+#include "support/livekit_server.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "alloc_count.hpp"
+#include "support/alloc_count.hpp"
 
 #include <dlfcn.h>
 #include <link.h>

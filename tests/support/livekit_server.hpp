@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace testproc {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "pattern.hpp"
+#include "persona-sim/pattern.hpp"
 
 namespace testpic {
 

@@ -20,7 +20,7 @@
 
 #include "livekit/publisher.hpp"
 #include "livekit/token.hpp"
-#include "pattern.hpp"
+#include "persona-sim/pattern.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
 

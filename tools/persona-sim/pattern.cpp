@@ -1,4 +1,4 @@
-#include "pattern.hpp"
+#include "persona-sim/pattern.hpp"
 
 #include <chrono>
 

@@ -17,7 +17,7 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
-#include "scratch_letterboxer.hpp"
+#include "reference/scratch_letterboxer.hpp"
 #include "vcam/convert/letterboxer.hpp"
 
 extern "C" {

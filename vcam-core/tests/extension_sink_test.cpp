@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "support.hpp"
+#include "support/relay_seams.hpp"
 
 namespace vcam {
 namespace {

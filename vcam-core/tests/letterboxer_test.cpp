@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "scratch_letterboxer.hpp"
+#include "reference/scratch_letterboxer.hpp"
 
 namespace vcam {
 namespace {

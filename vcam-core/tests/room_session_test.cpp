@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/relay_seams.hpp"
 #include "vcam/runtime/task.hpp"
 
 namespace vcam {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "support.hpp"
+#include "support/relay_seams.hpp"
 #include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/blocking.hpp"
 #include "vcam/runtime/channel.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support.hpp"
+#include "support/relay_seams.hpp"
 #include "vcam/runtime/runtime.hpp"
 
 namespace vcam {

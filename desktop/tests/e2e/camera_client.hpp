@@ -13,8 +13,8 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
-#include "picture.hpp"
-#include "process.hpp"
+#include "support/picture.hpp"
+#include "support/process.hpp"
 
 namespace e2e {
 

@@ -21,12 +21,12 @@
 #include <sstream>
 #include <thread>
 
-#include "harness.hpp"
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "livekit_server.hpp"
-#include "pattern.hpp"
-#include "pipewire_env.hpp"
+#include "persona-sim/pattern.hpp"
+#include "shell/harness.hpp"
+#include "support/livekit_server.hpp"
+#include "support/pipewire_env.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"

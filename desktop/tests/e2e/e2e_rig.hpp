@@ -15,10 +15,10 @@
 
 #include "camera/placeholder.hpp"
 #include "camera_client.hpp"
-#include "harness.hpp"
 #include "livekit/token.hpp"
-#include "livekit_server.hpp"
-#include "pipewire_env.hpp"
+#include "shell/harness.hpp"
+#include "support/livekit_server.hpp"
+#include "support/pipewire_env.hpp"
 
 namespace shelltest {
 

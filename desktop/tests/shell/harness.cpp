@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "livekit_server.hpp"
+#include "support/livekit_server.hpp"
 
 namespace shelltest {
 

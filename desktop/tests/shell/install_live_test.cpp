@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "pipewire_env.hpp"
+#include "support/pipewire_env.hpp"
 
 namespace shelltest {
 namespace {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "harness.hpp"
-#include "livekit_server.hpp"
-#include "process.hpp"
+#include "support/livekit_server.hpp"
+#include "support/process.hpp"
 
 namespace shelltest {
 namespace {

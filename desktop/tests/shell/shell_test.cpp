@@ -13,7 +13,7 @@
 
 #include "harness.hpp"
 #include "livekit/token.hpp"
-#include "livekit_server.hpp"
+#include "support/livekit_server.hpp"
 
 namespace shelltest {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "https_server.hpp"
+#include "update/https_server.hpp"
 
 #ifndef UPDATE_THIS_BIN  // the tree was configured without minisign: the tests skip
 #define UPDATE_THIS_BIN ""

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace testhttps {
 

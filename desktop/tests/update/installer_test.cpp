@@ -15,8 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "process.hpp"
-#include "support.hpp"
+#include "support/bundles.hpp"
+#include "support/process.hpp"
+#include "support/relay_seams.hpp"
 #include "update/dev_settings.hpp"
 #include "update/finish_update.hpp"
 #include "update/update_record.hpp"
@@ -35,15 +36,12 @@ struct Entry {
   bool hardlink = false;
 };
 
-std::string plist(const std::string& version) {
-  return "<?xml version=\"1.0\"?><plist><dict><key>CFBundleShortVersionString</key><string>" +
-         version + "</string></dict></plist>";
-}
+using testbundle::info_plist;
 
 std::vector<Entry> bundle_entries(const std::string& version) {
   return {{"Vantorel.app", AE_IFDIR, "", "", 0755},
           {"Vantorel.app/Contents", AE_IFDIR, "", "", 0755},
-          {"Vantorel.app/Contents/Info.plist", AE_IFREG, plist(version)},
+          {"Vantorel.app/Contents/Info.plist", AE_IFREG, info_plist(version)},
           {"Vantorel.app/Contents/MacOS", AE_IFDIR, "", "", 0755},
           {"Vantorel.app/Contents/MacOS/vantorel-desktop", AE_IFREG, "#!/bin/sh\n", "", 0755},
           {"Vantorel.app/Contents/Resources", AE_IFDIR, "", "", 0755},

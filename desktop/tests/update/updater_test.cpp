@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "https_server.hpp"
+#include "support/bundles.hpp"
 #include "update/update_record.hpp"
 
 namespace desktop::update {
@@ -23,15 +24,7 @@ std::string base64_of_file(const fs::path& path) {
   return testproc::capture({"base64", "-w0", path.string()});
 }
 
-void write_bundle(const fs::path& bundle, const std::string& version, const std::string& marker) {
-  fs::create_directories(bundle / "Contents/MacOS");
-  std::ofstream(bundle / "Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist><dict><key>CFBundleShortVersionString</key><string>"
-      << version << "</string></dict></plist>\n";
-  std::ofstream(bundle / "Contents/MacOS/vantorel-desktop") << "#!/bin/sh\n";
-  fs::permissions(bundle / "Contents/MacOS/vantorel-desktop", fs::perms::owner_all);
-  std::ofstream(bundle / "marker") << marker;
-}
+using testbundle::write_bundle;
 
 class Publishing : public ::testing::Test {
  public:  // the cases' spoilers reach the fixture
