@@ -1,7 +1,11 @@
 # The app bundle users get, and the release archive that carries it:
 #   Vantorel.app/Contents/Info.plist
 #   Vantorel.app/Contents/MacOS/vantorel-desktop                 (finds ../Frameworks by run path)
+#   Vantorel.app/Contents/MacOS/qt.conf                          (Qt's paths: ../Frameworks/Qt)
 #   Vantorel.app/Contents/Frameworks/liblivekit_ffi.so
+#   Vantorel.app/Contents/Frameworks/Qt/{lib,libexec,plugins,resources,translations}
+#                                                   (the pinned Qt runtime, scripts/stage-qt)
+#   Vantorel.app/Contents/Resources/licenses/        (the licence texts of what the bundle carries)
 #   Vantorel.app/Contents/Library/SystemExtensions/io.vantorel.desktop.camera   (the camera daemon)
 #   Vantorel.app/Contents/Resources/icon.icns, icons/{32x32,128x128,256x256}.png
 # `cmake --build <tree> --target bundle` assembles <tree>/bundle/Vantorel.app;
@@ -9,8 +13,33 @@
 set(VANTOREL_BUNDLE_DIR "Vantorel.app/Contents")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/Info.plist.in ${generated}/Info.plist @ONLY)
 
-set_target_properties(vantorel-desktop PROPERTIES INSTALL_RPATH "$ORIGIN/../Frameworks")
+# The app runs on the pinned Qt runtime, in the bundle and in the build tree alike: the program
+# finds its libraries by run path and the rest (plugins, the web engine's helper, resources and
+# locales) through the qt.conf beside it. It compiles against the system's Qt 6 headers; Qt keeps
+# binary compatibility within a major version, so the newer runtime serves it.
+set(VANTOREL_QT_RUNTIME "${PROJECT_SOURCE_DIR}/.cache/qt/6.11.2" CACHE PATH
+    "The staged Qt runtime the app runs on and ships (scripts/setup makes it)")
+if(NOT EXISTS "${VANTOREL_QT_RUNTIME}/lib/libQt6WebEngineCore.so.6")
+  message(FATAL_ERROR "No Qt runtime at ${VANTOREL_QT_RUNTIME}: run scripts/setup")
+endif()
+# Every build of the app program: this one, and the update tests' builds that run in bundles.
+function(vantorel_on_shipped_qt target)
+  set_target_properties(${target} PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../Frameworks;$ORIGIN/../Frameworks/Qt/lib"
+    BUILD_RPATH "${CMAKE_BUILD_RPATH};$ORIGIN/../Frameworks/Qt/lib;${VANTOREL_QT_RUNTIME}/lib")
+  # The linker resolves the system Qt's own dependencies against the system Qt, not the run path.
+  target_link_options(${target} PRIVATE "LINKER:-rpath-link,$<TARGET_LINKER_FILE_DIR:Qt6::Core>")
+endfunction()
+vantorel_on_shipped_qt(vantorel-desktop)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qt.conf "[Paths]\nPrefix = ${VANTOREL_QT_RUNTIME}\n")
+file(WRITE ${generated}/bundle-qt.conf "[Paths]\nPrefix = ../Frameworks/Qt\n")
+
 install(TARGETS vantorel-desktop RUNTIME DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS)
+install(FILES ${generated}/bundle-qt.conf DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS RENAME qt.conf)
+install(DIRECTORY ${VANTOREL_QT_RUNTIME}/ DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks/Qt
+        USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE)
+install(DIRECTORY ${VANTOREL_QT_RUNTIME}/licenses/
+        DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/licenses)
 install(TARGETS io.vantorel.desktop.camera
         RUNTIME DESTINATION ${VANTOREL_BUNDLE_DIR}/Library/SystemExtensions)
 install(FILES ${LIVEKIT_FFI_LIBRARY} DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks)

@@ -17,6 +17,7 @@
 #include "config/packaged_config.hpp"
 #include "livekit/livekit_room_client.hpp"
 #include "shell/app.hpp"
+#include "shell/graphics.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  desktop::fit_web_engine_to_graphics();  // before the web engine starts
   auto state = std::make_shared<desktop::AppState>(vcam, config.version);
   auto tray_model = std::make_shared<desktop::tray::TrayModel>();
   int rc = 0;

@@ -61,13 +61,17 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("vantorelBridge"), bridge_);
   page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
-  page->scripts().insert(script(QStringLiteral("vantorel-bridge-page"),
-                                resource_text(QStringLiteral(":/vantorel/bridge-page.js")),
-                                QWebEngineScript::MainWorld));
-  page->scripts().insert(script(QStringLiteral("vantorel-bridge"),
-                                resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-                                    resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
-                                QWebEngineScript::ApplicationWorld));
+  // On the profile, not the page: the shipped web engine does not run a page's own scripts in a
+  // document that a script navigation brought in from another site (a new renderer process), so a
+  // sign-in coming back that way would find no bridge. The profile serves this one page only.
+  QWebEngineScriptCollection* scripts = page->profile()->scripts();
+  scripts->insert(script(QStringLiteral("vantorel-bridge-page"),
+                         resource_text(QStringLiteral(":/vantorel/bridge-page.js")),
+                         QWebEngineScript::MainWorld));
+  scripts->insert(script(QStringLiteral("vantorel-bridge"),
+                         resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                             resource_text(QStringLiteral(":/vantorel/bridge-isolated.js")),
+                         QWebEngineScript::ApplicationWorld));
 
   // Not opening the request in a view refuses it. Only a window the user asked for (a click, a
   // key) goes on to the opener; a page's own popups go nowhere.

@@ -78,6 +78,13 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   auto& page = app.page();
   record_events(page);
   EXPECT_NE(app.log().find("loading \"localhost\""), std::string::npos) << app.log();
+  // The app runs on the Qt it ships, and says so; under Xvfb OpenGL draws in software, and the
+  // engine is told so (the screenshot tests see the page drawn).
+  EXPECT_NE(app.log().find("Qt 6.11.2, web engine 6.11.2 (Chromium 140."), std::string::npos)
+      << app.log();
+  EXPECT_NE(app.log().find("no GPU acceleration, the web engine draws in software"),
+            std::string::npos)
+      << app.log();
 
   auto status = page.invoke("vcam_status");
   EXPECT_EQ(status, (json{{"ok", true}, {"value", IDLE_STATUS}})) << "before anything happened";
@@ -284,6 +291,18 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
                json("command " + std::string(command) + " is not allowed on this page").dump()}}));
     }
   };
+  // Whether the window comes to show a whole document for which `condition` (JavaScript) holds.
+  const auto arrived = [&](const std::string& condition) {
+    return eventually(
+        [&] {
+          try {
+            return page.eval(condition + " && document.readyState === 'complete'") == json(true);
+          } catch (const std::exception&) {
+            return false;  // between two documents
+          }
+        },
+        20s, 200ms);
+  };
   const auto file_page = pages.dir() / "index.html";
   const std::vector<std::string> refused{
       "http://localhost:" + std::to_string(pages.other_port()) + "/",  // another port
@@ -306,16 +325,7 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
   page.navigate("https://vantorel.io/");
   page.eval(
       "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'})); true");
-  ASSERT_TRUE(eventually(
-      [&] {
-        try {
-          return page.eval("location.protocol === 'blob:' && document.readyState === 'complete'") ==
-                 json(true);
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      20s, 200ms));
+  ASSERT_TRUE(arrived("location.protocol === 'blob:'"));
   all_refused("blob:");
   refusals += std::size(COMMANDS);
 
@@ -346,18 +356,14 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
   page.eval(
       "for (let i = 0; i < 20; i++) window.vantorel.invoke('vcam_status');"
       "location.href = 'https://evilvantorel.io/'; true");
-  ASSERT_TRUE(eventually(
-      [&] {
-        try {
-          return page.eval(
-                     "location.host === 'evilvantorel.io' && document.readyState === "
-                     "'complete'") == json(true);
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      20s, 200ms));
+  ASSERT_TRUE(arrived("location.host === 'evilvantorel.io'"));
   all_refused("after leaving a granted page");
+
+  // The way back, as a sign-in comes back: a refused site's script sends the window to a granted
+  // one (another site, so another renderer process), whose calls are answered.
+  page.eval("location.href = 'https://vantorel.io/'; true");
+  ASSERT_TRUE(arrived("location.host === 'vantorel.io'"));
+  EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
 
   // A second window is never made: its address goes to the system's opener.
   page.navigate(DEV_PAGE);
