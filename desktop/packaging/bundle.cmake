@@ -54,12 +54,13 @@ set(_bundle_parts vantorel-desktop io.vantorel.desktop.camera livekit_ffi_librar
                   vantorel-desktop-icons)
 add_custom_target(bundle
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/bundle
-  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${CMAKE_BINARY_DIR}/bundle
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${CMAKE_BINARY_DIR}/bundle --strip
   DEPENDS ${_bundle_parts}
   COMMENT "Assembling Vantorel.app"
   VERBATIM)
 
 set(CPACK_GENERATOR TGZ)
+set(CPACK_STRIP_FILES ON)  # the programs ship without their debug information
 set(CPACK_PACKAGE_NAME Vantorel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME "Vantorel-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
