@@ -141,7 +141,8 @@ TEST(Relaunch, StartsTheInstalledCopyOnlyAfterTheOldOneEndedWithNothingInherited
   const auto done = dir / "done";
   ASSERT_TRUE(
       start_detached({"/bin/sh", "-c", "echo out; : > \"$0\"", done.string()}, dir / "linked.log"));
-  ASSERT_TRUE(testproc::eventually([&] { return fs::exists(done); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testproc::eventually([&] { return fs::exists(done); }, std::chrono::seconds(10)))
+      << "the program writing into a linked log did not run to its end";
   EXPECT_EQ(read_file(elsewhere), "");
   fs::remove_all(dir);
 }

@@ -255,7 +255,8 @@ TEST(Blocking, BlockingWorkHoldsNoWorkerAndASleepEndsWhenCancelled) {
   auto strand = asio::make_strand(runtime.executor());
   auto short_sleep =
       asio::co_spawn(strand, rt::sleep_for(1ms, rt::CancelToken()), asio::use_future);
-  ASSERT_EQ(short_sleep.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(short_sleep.wait_for(5s), std::future_status::ready)
+      << "a 1 ms sleep did not end while the blocking pool was held";
   EXPECT_TRUE(short_sleep.get());
   rt::CancelSource cancel;
   auto long_sleep = asio::co_spawn(strand, rt::sleep_for(1h, cancel.token()), asio::use_future);
@@ -264,9 +265,11 @@ TEST(Blocking, BlockingWorkHoldsNoWorkerAndASleepEndsWhenCancelled) {
   EXPECT_FALSE(long_sleep.get());
   // Cancelled before it began, a sleep does not wait either.
   auto late = asio::co_spawn(strand, rt::sleep_for(1h, cancel.token()), asio::use_future);
-  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready)
+      << "a sleep cancelled before it began waited";
   EXPECT_FALSE(late.get());
   release.set_value();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the blocking work did not return";
   EXPECT_EQ(blocked.get(), 7);
 }
 

@@ -325,7 +325,7 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
   page.navigate("https://vantorel.io/");
   page.eval(
       "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'})); true");
-  ASSERT_TRUE(arrived("location.protocol === 'blob:'"));
+  ASSERT_TRUE(arrived("location.protocol === 'blob:'")) << "no blob document within 20 s";
   all_refused("blob:");
   refusals += std::size(COMMANDS);
 
@@ -356,13 +356,15 @@ TEST(ShellApp, TheGrantLetsOnlyItsOriginsCallAndARefusedCallChangesNothing) {
   page.eval(
       "for (let i = 0; i < 20; i++) window.vantorel.invoke('vcam_status');"
       "location.href = 'https://evilvantorel.io/'; true");
-  ASSERT_TRUE(arrived("location.host === 'evilvantorel.io'"));
+  ASSERT_TRUE(arrived("location.host === 'evilvantorel.io'"))
+      << "the window did not reach evilvantorel.io within 20 s";
   all_refused("after leaving a granted page");
 
   // The way back, as a sign-in comes back: a refused site's script sends the window to a granted
   // one (another site, so another renderer process), whose calls are answered.
   page.eval("location.href = 'https://vantorel.io/'; true");
-  ASSERT_TRUE(arrived("location.host === 'vantorel.io'"));
+  ASSERT_TRUE(arrived("location.host === 'vantorel.io'"))
+      << "the window did not come back to vantorel.io within 20 s";
   EXPECT_EQ(page.invoke("vcam_status"), (json{{"ok", true}, {"value", IDLE_STATUS}}));
 
   // A second window is never made: its address goes to the system's opener.
