@@ -45,6 +45,17 @@ void show_warning(App& app, const std::string& title, const std::string& message
   box->show();  // returns at once; the user closes it when they like
 }
 
+// What an exception that ended the activation says.
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("the activation failed: ") + e.what();
+  } catch (...) {
+    return "the activation failed";
+  }
+}
+
 }  // namespace
 
 class AppDriverHost final : public install::DriverHost,
@@ -68,7 +79,7 @@ class AppDriverHost final : public install::DriverHost,
     asio::co_spawn(executor_, vcam::activate_extension(daemon_),
                    [self = weak_from_this(), answer = std::move(answer)](
                        const std::exception_ptr& error, vcam::Activation result) {
-                     if (error) result = {vcam::Activation::Kind::Failed, "the activation failed"};
+                     if (error) result = {vcam::Activation::Kind::Failed, failure_text(error)};
                      if (auto host = self.lock()) {
                        host->on_ui_thread([answer, result] { answer(result); });
                      }
