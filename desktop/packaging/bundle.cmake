@@ -40,6 +40,8 @@ install(DIRECTORY ${VANTOREL_QT_RUNTIME}/ DESTINATION ${VANTOREL_BUNDLE_DIR}/Fra
         USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/licenses/
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/licenses)
+set_target_properties(io.vantorel.desktop.camera PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../../Frameworks")
 install(TARGETS io.vantorel.desktop.camera
         RUNTIME DESTINATION ${VANTOREL_BUNDLE_DIR}/Library/SystemExtensions)
 install(FILES ${LIVEKIT_FFI_LIBRARY} DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks)
@@ -49,6 +51,21 @@ install(FILES ${generated}/icons/32x32.png ${generated}/icons/128x128.png
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons)
 install(FILES ${generated}/icons/128x128@2x.png DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons
         RENAME 256x256.png)
+
+# Last: every library the bundle's programs need beyond the baseline comes from this system into
+# Contents/Frameworks (with its licence), and the bundle is checked against the baseline.
+set(_closure_allow "")
+if(VANTOREL_SANITIZE)
+  set(_closure_allow --allow "libasan.so.*" --allow "libubsan.so.*")
+endif()
+set(_closure ${PROJECT_SOURCE_DIR}/scripts/bundle-closure)
+set(_baseline ${CMAKE_CURRENT_SOURCE_DIR}/packaging/baseline.txt)
+install(CODE "
+  set(contents \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VANTOREL_BUNDLE_DIR}\")
+  foreach(action supply check)
+    execute_process(COMMAND ${_closure} \${action} \${contents} ${_baseline} ${_closure_allow}
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()")
 
 set(_bundle_parts vantorel-desktop io.vantorel.desktop.camera livekit_ffi_library
                   vantorel-desktop-icons)

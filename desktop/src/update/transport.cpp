@@ -1,6 +1,7 @@
 #include "update/transport.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -41,6 +42,21 @@ bool is_https(const std::string& url) {
          (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
 }
 
+// The system's certificate authorities. The bundle carries a libcurl built on Debian, which looks
+// where Debian keeps them; other distributions keep the same file elsewhere.
+const char* system_authorities() {
+  static const char* const found = [] {
+    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
+                             "/etc/pki/tls/certs/ca-bundle.crt",     // Fedora, RHEL
+                             "/etc/ssl/ca-bundle.pem",               // openSUSE
+                             "/etc/ssl/cert.pem"}) {                 // Alpine, Void
+      if (access(path, R_OK) == 0) return path;
+    }
+    return static_cast<const char*>(nullptr);
+  }();
+  return found;
+}
+
 vcam::Error failure(const char* code, const std::string& text) {
   return vcam::Error{std::string(code) + ": " + text};
 }
@@ -66,7 +82,11 @@ vcam::Expected<> fetch(const std::string& url, const TransferLimits& limits,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!limits.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file.c_str());
+  if (!limits.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file.c_str());
+  } else if (const char* authorities = system_authorities()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, authorities);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
