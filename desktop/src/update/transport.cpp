@@ -47,9 +47,9 @@ bool is_https(const std::string& url) {
 const char* system_authorities() {
   static const char* const found = [] {
     for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
-                             "/etc/pki/tls/certs/ca-bundle.crt",     // Fedora, RHEL
-                             "/etc/ssl/ca-bundle.pem",               // openSUSE
-                             "/etc/ssl/cert.pem"}) {                 // Alpine, Void
+                             "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+                             "/etc/ssl/ca-bundle.pem",              // openSUSE
+                             "/etc/ssl/cert.pem"}) {                // Alpine, Void
       if (access(path, R_OK) == 0) return path;
     }
     return static_cast<const char*>(nullptr);

@@ -33,15 +33,16 @@ struct Frame {
 
 class CameraClient {
  public:
-  explicit CameraClient(fs::path dir) : dir_(std::move(dir)) {
+  // `wrapper` runs the client through that command line (another system's GStreamer).
+  explicit CameraClient(fs::path dir, std::vector<std::string> wrapper = {})
+      : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    process_ = std::make_unique<testproc::Process>(
-        std::vector<std::string>{"gst-launch-1.0", "-q", "pipewiresrc",
-                                 std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME,
-                                 "!", "video/x-raw,format=BGRA,width=1280,height=720", "!",
-                                 "multifilesink", "location=" + (dir_ / "f%08d.raw").string(),
-                                 "max-files=6"},
-        (dir_ / "client.log").string());
+    auto argv = std::move(wrapper);
+    argv.insert(argv.end(), {"gst-launch-1.0", "-q", "pipewiresrc",
+                             std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME, "!",
+                             "video/x-raw,format=BGRA,width=1280,height=720", "!", "multifilesink",
+                             "location=" + (dir_ / "f%08d.raw").string(), "max-files=6"});
+    process_ = std::make_unique<testproc::Process>(std::move(argv), (dir_ / "client.log").string());
   }
 
   // The newest picture written whole, if any.

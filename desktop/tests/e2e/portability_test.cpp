@@ -1,0 +1,162 @@
+// The release archive on systems that have only the baseline: minimal Debian 12 and 13 systems
+// (desktop/tests/portability/make-system) with the packages that carry the libraries of
+// desktop/packaging/baseline.txt, PipeWire, WirePlumber and GStreamer's camera client. A user
+// unpacks the archive into ~/Downloads and starts it there; it must move into ~/Applications,
+// show the page, run its own camera daemon, and relay a persona from the LiveKit server on this
+// machine's loopback to a camera client in that system. The X display, the front end and LiveKit
+// are this machine's; everything that loads the bundle's libraries runs inside the system.
+#include <gtest/gtest.h>
+
+#include "e2e_rig.hpp"
+
+namespace shelltest {
+namespace {
+
+class Portability : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string suite = GetParam();
+    root = fs::path(PORTABILITY_DIR) / suite;
+    // Made once and kept (about a minute when missing; scripts/test makes both beforehand).
+    const auto make =
+        std::string(MAKE_SYSTEM) + " " + suite + " '" + root.string() + "' '" + BASELINE + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    home = fresh_home(std::string("portability-") + suite);
+    downloaded = home / "Downloads/Vantorel.app";
+    fs::create_directories(downloaded.parent_path());
+    fs::create_directories(home / "client");  // the camera client's pictures
+    ASSERT_EQ(testproc::capture({"sh", "-c", "tar -xzf \"$0\" -C \"$1\"; echo rc=$?",
+                                 RELEASE_ARCHIVE, (home / "Downloads").string()}),
+              "rc=0\n");
+    ASSERT_EQ(testproc::capture({"chown", "-R", "1000:1000", home.string()}), "");
+    enter = {ENTER_SYSTEM, root.string(), home.string(), "--"};
+    // The session's services, in the system: a session bus, PipeWire and WirePlumber.
+    session = enter;
+    session.insert(session.end(), {"env", "HOME=" + home.string(),
+                                   "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=" + bus()});
+    bus_ = start({"dbus-daemon", "--session", "--nofork", "--address=" + bus()}, "bus");
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "bus"); }, 10s)) << bus_->output();
+    pipewire_ = start({"pipewire"}, "pipewire");
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "runtime/pipewire-0"); }, 10s))
+        << pipewire_->output();
+    wireplumber_ = start({"wireplumber"}, "wireplumber");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const auto keep = fs::path(ARTEFACT_DIR) / home.filename();
+      fs::create_directories(keep);
+      for (const auto& log : {"app.log", "pipewire.log", "wireplumber.log", "bus.log",
+                              "client/client.log", "runtime/io.vantorel.desktop.camera.log"}) {
+        std::error_code ignored;
+        fs::copy_file(home / log, keep / fs::path(log).filename(),
+                      fs::copy_options::overwrite_existing, ignored);
+      }
+    }
+    app.reset();
+    client.reset();
+    stop_running_from(seen(home));
+    wireplumber_.reset();
+    pipewire_.reset();
+    bus_.reset();
+    fs::remove_all(home);
+  }
+
+  std::string bus() const { return "unix:path=" + (home / "bus").string(); }
+  // A path inside the system as this machine sees it, in /proc/<pid>/exe of the system's processes.
+  fs::path seen(const fs::path& inside) const { return root / inside.relative_path(); }
+
+  // Starts a program of the system in the user's session.
+  std::unique_ptr<testproc::Process> start(const std::vector<std::string>& argv,
+                                           const std::string& name) {
+    auto full = session;
+    full.insert(full.end(), argv.begin(), argv.end());
+    return std::make_unique<testproc::Process>(full, (home / (name + ".log")).string());
+  }
+
+  // The libraries the system supplied to the installed bundle, by ldd inside the system.
+  std::string what_the_system_supplied(const fs::path& bundle) {
+    const auto ldd = home / "ldd.txt";
+    auto argv = enter;
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 "find \"$0\" -type f | while read -r f; do "
+                 "  head -c4 \"$f\" | grep -q ELF || continue; echo \"== $f ==\"; ldd \"$f\"; "
+                 "done > \"$1\" 2>&1",
+                 bundle.string(), ldd.string()});
+    testproc::capture(argv);
+    return testproc::capture({"sh", "-c", "\"$0\" report \"$1\" \"$2\" 2>&1; echo rc=$?",
+                              BUNDLE_CLOSURE, bundle.string(), ldd.string()});
+  }
+
+  fs::path root, home, downloaded;
+  std::vector<std::string> enter;    // runs a command in the system as the user
+  std::vector<std::string> session;  // the same, in the user's session (runtime folder, bus)
+  std::unique_ptr<testproc::Process> bus_, pipewire_, wireplumber_;
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  std::unique_ptr<App> app;
+  std::unique_ptr<e2e::CameraClient> client;
+};
+
+TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
+  const auto installed = home / "Applications/Vantorel.app";
+  const auto installed_exe = installed / "Contents/MacOS/vantorel-desktop";
+  AppOptions options;
+  options.web_url = PAGE;
+  options.executable = (downloaded / "Contents/MacOS/vantorel-desktop").string();
+  options.wrapper = enter;
+  options.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus()};
+  app = std::make_unique<App>(*display, home, std::move(options));
+
+  // The copy in Downloads moves itself and starts the installed copy, which answers on the page.
+  EXPECT_EQ(app->process().wait_exit(120s), 0) << app->log();
+  ASSERT_TRUE(
+      eventually([&] { return pid_running(seen(installed_exe), seen(installed)) != 0; }, 60s))
+      << app->log();
+  auto& page = app->page();
+  EXPECT_EQ(page.eval("location.href"), PAGE);
+  const auto shot = display->screenshot(std::string("portability-") + GetParam());
+  // The page is drawn: the screen is not one or two flat colours.
+  const auto colours = testproc::capture({"convert", shot.string(), "-format", "%k", "info:"});
+  EXPECT_GT(std::stoi(colours), 16) << shot;
+
+  // The driver step makes the bundle's own daemon run, in the system.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return json::parse(page.invoke("vcam_status")["value"].get<std::string>())["driver"] ==
+               "ready";
+      },
+      60s, 200ms))
+      << read_file(home / "app.log");
+  const auto daemon = installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  EXPECT_NE(pid_running(seen(daemon), seen(installed)), 0);
+
+  // A camera client of that system reads the placeholder, then the persona the app relays.
+  ASSERT_EQ(page.invoke("tray_update", SIGNED_IN)["ok"], true);
+  client = std::make_unique<e2e::CameraClient>(home / "client", session);
+  ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
+  std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",     "--url", server.url(),
+                                    "--room",        "session", "--ice", "stun:127.0.0.1:3478",
+                                    "--size",        "1280x720"};
+  testproc::Process sim(sim_argv, (home / "sim.log").string());
+  ASSERT_TRUE(eventually([&] { return sim.output().find("published") != std::string::npos; }, 30s))
+      << sim.output();
+  auto started =
+      page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump());
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  ASSERT_TRUE(client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
+      << read_file(home / "app.log");
+  client->save_latest(std::string("portability-persona-") + GetParam());
+
+  // What the system had to supply, library by library; nothing missing.
+  const auto supplied = what_the_system_supplied(installed);
+  std::cout << "Debian " << GetParam() << ": " << supplied;
+  EXPECT_TRUE(supplied.ends_with("rc=0\n")) << supplied;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, Portability, ::testing::Values("bookworm", "trixie"),
+                         [](const auto& param) { return std::string(param.param); });
+
+}  // namespace
+}  // namespace shelltest
