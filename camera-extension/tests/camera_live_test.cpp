@@ -238,6 +238,52 @@ TEST_F(Camera, RelaysWhatTheSinkWritesThenFallsBackToThePlaceholder) {
   EXPECT_TRUE(shows_placeholder(after.front()));
 }
 
+// The daemon's wall clock steps by an hour (libfaketime, told through a file it rereads; the
+// monotonic clock is left alone), as after an NTP correction or a resume. Back an hour: a picture
+// that stops coming still gives way to the placeholder a second later, not an hour later. Ahead an
+// hour: the pictures that keep coming are never taken for stale.
+TEST_F(Camera, FreshnessHoldsAcrossAStepOfTheWallClock) {
+  for (const char* step : {"-1h", "+1h"}) {
+    SCOPED_TRACE(step);
+    const auto offset = env.dir() / "faketime";
+    std::ofstream(offset) << "+0\n";
+    daemon = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"env", "LD_PRELOAD=" FAKETIME_LIBRARY,
+                                 "FAKETIME_TIMESTAMP_FILE=" + offset.string(),
+                                 "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
+                                 "ASAN_OPTIONS=verify_asan_link_order=0", CAMERA_DAEMON_BIN},
+        (env.dir() / "daemon.log").string());
+    ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << daemon->output();
+    vcam::ExtensionSink sink(vcam::open_pipewire_writer, std::make_shared<vcam::rt::SteadyClock>());
+    const auto canvas = quadrants();
+    std::atomic<bool> writing = true;
+    std::thread writer([&] {
+      while (writing) {
+        (void)sink.push_bgra(canvas, 5120);
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    auto [before, t0] = grab("BGRA", 5);
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(shows_quadrants(before.back()));
+    std::ofstream(offset) << step << "\n";
+    auto [after, t1] = grab("BGRA", 30);
+    ASSERT_EQ(after.size(), 30u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_TRUE(shows_quadrants(after[i])) << "frame " << i << " after the step";
+    }
+    writing = false;
+    writer.join();
+    std::this_thread::sleep_for(1500ms);
+    auto [stale, t2] = grab("BGRA", 2);
+    ASSERT_FALSE(stale.empty());
+    EXPECT_TRUE(shows_placeholder(stale.back())) << "the last picture did not go stale";
+    sink.idle();
+    daemon.reset();
+    ASSERT_TRUE(eventually([] { return !vcam::device_present(); }, 10s));
+  }
+}
+
 // A writer at 30 pictures a second loses none on the way to a client reading at 30 frames a second
 // (the daemon keeps the picture it shows without taking a buffer from the writer's queue).
 TEST_F(CameraTiming, EveryPictureOfAWriterAt30ASecondReachesTheClient) {

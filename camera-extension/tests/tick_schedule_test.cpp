@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -62,13 +63,21 @@ duration closest_gap(const std::vector<time_point>& ticks) {
   return gap;
 }
 
+// Whether any 31 ticks in a row fall within one second.
+bool more_than_30_in_a_second(const std::vector<time_point>& ticks) {
+  for (std::size_t i = 0; i + 30 < ticks.size(); ++i) {
+    if (ticks[i + 30] - ticks[i] < 1s) return true;
+  }
+  return false;
+}
+
 double rate(const std::vector<time_point>& ticks) {
   return double(ticks.size() - 1) /
          std::chrono::duration<double>(ticks.back() - ticks.front()).count();
 }
 
 TEST(TickSchedule, WithoutPicturesTicksEveryPeriodOnTheDot) {
-  const auto run = drive({}, 10s);
+  const auto run = drive({}, TickSchedule::PERIOD * 300);
   ASSERT_EQ(run.ticks.size(), 301u);
   for (std::size_t i = 0; i < run.ticks.size(); ++i) {
     EXPECT_EQ(run.ticks[i] - run.ticks.front(), TickSchedule::PERIOD * i);
@@ -76,8 +85,10 @@ TEST(TickSchedule, WithoutPicturesTicksEveryPeriodOnTheDot) {
 }
 
 // Pictures at 30 a second, at a phase unrelated to the clock, early or late by up to 8 ms: after
-// the first, every picture goes out the moment it arrives, and clients still get 30 frames a
-// second.
+// the first, a picture goes out the moment it arrives unless that would make 31 frames within a
+// second (the first tick, at the clock's phase, is one too many for a source that fills every
+// second), which holds back at most 3 a second by less than a period; clients get 30 frames a
+// second, never more.
 TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
   for (auto phase : {1ms, 17ms, 32ms}) {
     for (auto jitter : {0ms, 8ms}) {
@@ -85,8 +96,15 @@ TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
                    << "phase " << phase.count() << " ms, jitter " << jitter.count() << " ms");
       const auto run = drive(every(phase, TickSchedule::PERIOD, 300, jitter), 11s);
       ASSERT_EQ(run.waits.size(), 300u);
-      for (std::size_t i = 2; i < run.waits.size(); ++i) EXPECT_EQ(run.waits[i], 0ns) << i;
+      std::size_t held = 0;
+      for (std::size_t i = 2; i < run.waits.size(); ++i) {
+        if (run.waits[i] == 0ns) continue;
+        ++held;
+        EXPECT_LT(run.waits[i], TickSchedule::PERIOD) << i;
+      }
+      EXPECT_LE(held, 30u) << "more than 3 a second held back";
       EXPECT_NEAR(rate(run.ticks), 30.0, 0.2);
+      EXPECT_FALSE(more_than_30_in_a_second(run.ticks));
       EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
     }
   }
@@ -94,8 +112,8 @@ TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
 
 // Pictures of a 30 fps source that come unevenly (each up to 30 ms late, a repeatable pattern, and,
 // as the relay does, none accepted sooner than 25 ms after the one before): the repeats filling the
-// longer gaps do not push clients above 30 frames a second, and no picture waits longer than the
-// bound.
+// longer gaps share the 30 frames of each second with the pictures, and no picture waits longer
+// than a period and the minimum gap.
 TEST(TickSchedule, UnevenPicturesKeepClientsAt30ASecond) {
   std::mt19937 rng(7);
   std::vector<duration> pictures;
@@ -108,18 +126,39 @@ TEST(TickSchedule, UnevenPicturesKeepClientsAt30ASecond) {
     pictures.push_back(at);
   }
   const auto run = drive(pictures, pictures.back());
-  EXPECT_NEAR(rate(run.ticks), 30.0, 0.3);
+  EXPECT_FALSE(more_than_30_in_a_second(run.ticks));
+  EXPECT_GT(rate(run.ticks), 28.5);
   EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
-  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::MIN_GAP);
+  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::PERIOD + TickSchedule::MIN_GAP);
 }
 
 // Pictures faster than the clock: ticks never come closer than the bound, and no picture waits
-// longer than the bound.
+// longer than a period and the minimum gap.
 TEST(TickSchedule, FastPicturesAreHeldToTheMinimumGap) {
   const auto run = drive(every(5ms, 1s / 60, 600), 10s);
   EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
   EXPECT_LE(rate(run.ticks), 1.0 / std::chrono::duration<double>(TickSchedule::MIN_GAP).count());
-  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::MIN_GAP);
+  for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::PERIOD + TickSchedule::MIN_GAP);
+}
+
+// Pictures faster than the declared rate (every 25 ms, every 10 ms): any 30 ticks in a row span a
+// second or more, so no second holds more than 30 frames; clients get an even 30 a second, each
+// frame the newest picture, none older than a period and the minimum gap. (Pictures at the rate or
+// slower go out as they arrive: the tests above.)
+TEST(TickSchedule, NoSecondHoldsMoreTicksThanTheDeclaredRate) {
+  for (auto interval : {25ms, 10ms}) {
+    SCOPED_TRACE(testing::Message() << "a picture every " << interval.count() << " ms");
+    const auto run = drive(every(3ms, interval, int(6s / interval)), 6s);
+    ASSERT_GT(run.ticks.size(), 30u);
+    EXPECT_FALSE(more_than_30_in_a_second(run.ticks));
+    EXPECT_NEAR(rate(run.ticks), 30.0, 0.3);
+    EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
+    // Evenly: no pause of more than one and a half periods, as a burst would leave.
+    for (std::size_t i = 1; i < run.ticks.size(); ++i) {
+      EXPECT_LE(run.ticks[i] - run.ticks[i - 1], TickSchedule::PERIOD * 3 / 2) << i;
+    }
+    for (auto wait : run.waits) EXPECT_LE(wait, TickSchedule::PERIOD + TickSchedule::MIN_GAP);
+  }
 }
 
 // Slower pictures (10 a second, up to 4 ms early or late) go out as they come or within the bound

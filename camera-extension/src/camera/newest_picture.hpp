@@ -1,7 +1,9 @@
 // The newest picture from the input, with one owner: the input node `hold`s each new picture and
 // `forget`s it when the writer or its buffer goes; the output node asks for it at each tick with
 // `fresh(now)`, which gives it only while it is younger than STALE_AFTER (the placeholder's turn
-// after that). Pure bookkeeping over memory the input owns, driven by the caller's clock.
+// after that). Pure bookkeeping over memory the input owns, driven by the caller's clock: the
+// monotonic one, so that a step of the wall clock (NTP, a resume) neither keeps a frozen picture
+// nor hides fresh ones.
 #pragma once
 
 #include <chrono>
@@ -13,7 +15,7 @@ namespace camera {
 
 class NewestPicture {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;
 
   // What an output buffer may hold besides a picture's id.
   static constexpr std::uint64_t NOTHING = 0;
