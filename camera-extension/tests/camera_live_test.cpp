@@ -337,6 +337,28 @@ TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
   EXPECT_EQ(count("source started"), count("source stopped"));
 }
 
+// Desktops light a camera-in-use indicator for running nodes with the Camera role: with nobody
+// reading, the output node is not running (before any client and after the last one left), and
+// the input node never carries that role.
+TEST_F(Camera, NoNodeRunsAsACameraWhileNobodyReads) {
+  start_daemon();
+  auto node = [](const char* name) {
+    for (auto& n : testproc::PipeWireEnv::nodes()) {
+      if (n["info"]["props"].value("node.name", "") == name) return n;
+    }
+    return nlohmann::json();
+  };
+  auto state = [&](const char* name) { return node(name)["info"].value("state", "(gone)"); };
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(state(cam::OUTPUT_NODE_NAME), "running");
+  EXPECT_FALSE(node(cam::INPUT_NODE_NAME)["info"]["props"].contains("media.role"))
+      << node(cam::INPUT_NODE_NAME).dump();
+  auto [frames, took] = grab("BGRA", 10);
+  EXPECT_EQ(frames.size(), 10u);
+  EXPECT_TRUE(eventually([&] { return state(cam::OUTPUT_NODE_NAME) != "running"; }, 10s))
+      << state(cam::OUTPUT_NODE_NAME);
+}
+
 TEST_F(Camera, SinkReportsAMissingDaemonThrottlesAndRecovers) {
   auto clock = std::make_shared<vcam::rt::ManualClock>();
   vcam::ExtensionSink sink(vcam::open_pipewire_writer, clock);

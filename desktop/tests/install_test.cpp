@@ -171,6 +171,11 @@ TEST(DesktopEntry, PointsAtTheInstalledBundleAndValidates) {
                            R"(/home of \\"x\\" \\$USER \\`id\\` 100%% \\\\ 'q')"
                            R"(/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop")";
   EXPECT_NE(read_file(entry).find(want + "\n"), std::string::npos) << read_file(entry);
+  // TryExec is a plain string value: only the backslash takes another.
+  std::string try_exec = (bundle / "Contents/MacOS/vantorel-desktop").string();
+  try_exec.replace(try_exec.find('\\'), 1, "\\\\");
+  EXPECT_NE(read_file(entry).find("TryExec=" + try_exec + "\n"), std::string::npos)
+      << read_file(entry);
   EXPECT_EQ(read_file(data / "icons/hicolor/128x128/apps/io.vantorel.desktop.png"), "128x128");
   EXPECT_EQ(ensure_desktop_entry(bundle, data), false) << "nothing to change";
   // A copy that moved fixes the entry.
@@ -182,6 +187,91 @@ TEST(DesktopEntry, PointsAtTheInstalledBundleAndValidates) {
       read_file(entry).find("Exec=\"" + moved.string() + "/Contents/MacOS/vantorel-desktop\""),
       std::string::npos);
   fs::remove_all(dir);
+}
+
+// The camera daemon's login start, for awkward bundle paths: the entry validates, Exec and TryExec
+// are quoted and escaped as desktop entries require, and systemd's generator turns it into a user
+// unit that starts the daemon. A deleted bundle leaves nothing that starts: the generator skips an
+// entry whose TryExec is gone.
+TEST(AutostartEntry, StartsTheBundlesDaemonFromLoginForAwkwardPaths) {
+  const char* generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+  struct Case {
+    const char* folder;
+    const char* exec;        // the Exec value's escaped folder name
+    const char* exec_start;  // the folder as the unit's ExecStart writes it; null: no unit
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"with spaces", "with spaces", "with spaces"},
+      {"say \"hi\" it's", "say \\\\\"hi\\\\\" it's", "say \\\"hi\\\" it's"},
+      {"$HOME `id`", "\\\\$HOME \\\\`id\\\\`", "\\$HOME \\`id\\`"},
+      // systemd 252's generator reads "%%" literally: no unit, so nothing starts (GLib and KDE,
+      // which start autostart entries on other desktops, read it as "%").
+      {"100%", "100%%", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto dir = testproc::make_temp_dir("vantorel-autostart");
+    const auto daemon = dir / c.folder / "Applications/Vantorel.app/Contents/Library" /
+                        "SystemExtensions/io.vantorel.desktop.camera";
+    write_file(daemon, "#!/bin/sh\n");
+    fs::permissions(daemon, fs::perms::owner_all, fs::perm_options::replace);
+    const auto config = dir / "config";
+    ASSERT_EQ(ensure_autostart_entry(daemon, config), true);
+    EXPECT_EQ(ensure_autostart_entry(daemon, config), false) << "nothing to change";
+    const auto entry = config / "autostart/io.vantorel.desktop.camera.desktop";
+    const auto text = read_file(entry);
+    EXPECT_EQ(testproc::capture(
+                  {"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?", entry.string()}),
+              "rc=0\n")
+        << text;
+    const std::string tail =
+        "/Applications/Vantorel.app/Contents/Library/SystemExtensions/"
+        "io.vantorel.desktop.camera";
+    EXPECT_NE(text.find("Exec=\"" + dir.string() + "/" + c.exec + tail + "\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("TryExec=" + daemon.string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NoDisplay=true\n"), std::string::npos);
+
+    const auto units = dir / "units";
+    fs::create_directories(units);
+    auto generate = [&] {
+      fs::remove_all(units);
+      fs::create_directories(units);
+      testproc::capture({"env", "XDG_CONFIG_HOME=" + config.string(), "XDG_CONFIG_DIRS=/none",
+                         generator, units.string(), units.string(), units.string()});
+      return read_file(units / "app-io.vantorel.desktop.camera@autostart.service");
+    };
+    const auto unit = generate();
+    if (c.exec_start == nullptr) {
+      EXPECT_EQ(unit, "") << "a unit for a path the generator cannot read";
+    } else {
+      // systemd quotes only a path that needs it.
+      const std::string quote = std::string(c.folder) == "plain" ? "" : "\"";
+      EXPECT_NE(unit.find("ExecStart=:" + quote + dir.string() + "/" + c.exec_start + tail + quote +
+                          "\n"),
+                std::string::npos)
+          << unit;
+    }
+    fs::remove(daemon);
+    EXPECT_EQ(generate(), "") << "a unit for a deleted bundle";
+    fs::remove_all(dir);
+  }
+}
+
+// A login start the user turned off stays off, however the app's bundle moves.
+TEST(AutostartEntry, AnEntryTheUserTurnedOffIsLeftAlone) {
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(off);
+    const auto dir = testproc::make_temp_dir("vantorel-autostart");
+    const auto entry = dir / "config/autostart/io.vantorel.desktop.camera.desktop";
+    ASSERT_EQ(ensure_autostart_entry(dir / "a/io.vantorel.desktop.camera", dir / "config"), true);
+    const auto turned_off = read_file(entry) + off + "\n";
+    write_file(entry, turned_off);
+    EXPECT_EQ(ensure_autostart_entry(dir / "b/io.vantorel.desktop.camera", dir / "config"), false);
+    EXPECT_EQ(read_file(entry), turned_off);
+    fs::remove_all(dir);
+  }
 }
 
 TEST(InfoPlist, VersionIsReadAsXml) {

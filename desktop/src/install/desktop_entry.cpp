@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <vantorel/camera_contract.hpp>
 
 #include "install/bundle_layout.hpp"
 
@@ -60,6 +61,30 @@ std::string exec_argument(const std::string& path) {
   return quoted + "\"";
 }
 
+std::string string_value(const std::string& path) {
+  std::string value;
+  for (char c : path) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  if (value.starts_with(' ')) value.replace(0, 1, "\\s");
+  return value;
+}
+
 std::string desktop_entry_text(const fs::path& bundle) {
   const auto executable = program_in(bundle);
   return "[Desktop Entry]\n"
@@ -69,6 +94,9 @@ std::string desktop_entry_text(const fs::path& bundle) {
          "Comment=Your Vantorel session on the desktop, with Vantorel Camera\n"
          "Exec=" +
          exec_argument(executable.string()) +
+         "\n"
+         "TryExec=" +
+         string_value(executable.string()) +
          "\n"
          "Icon=" +
          std::string(DESKTOP_ENTRY_ID) +
@@ -94,6 +122,44 @@ vcam::Expected<bool> ensure_desktop_entry(const fs::path& bundle, const fs::path
                    desktop_entry_text(bundle));
   if (!entry) return std::unexpected(entry.error());
   return wrote || *entry;
+}
+
+std::string autostart_entry_text(const fs::path& daemon) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.4\n"
+         "Name=Vantorel Camera\n"
+         "Comment=Keeps Vantorel Camera ready for video-call programs from login\n"
+         "Exec=" +
+         exec_argument(daemon.string()) +
+         "\n"
+         "TryExec=" +
+         string_value(daemon.string()) +
+         "\n"
+         "Icon=" +
+         std::string(DESKTOP_ENTRY_ID) +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n";
+}
+
+vcam::Expected<bool> ensure_autostart_entry(const fs::path& daemon, const fs::path& config_home) {
+  const auto entry =
+      config_home / "autostart" / (std::string(camera_contract::EXTENSION_BUNDLE_ID) + ".desktop");
+  // The user turned the login start off (by hand, or in the desktop's start-up settings): that
+  // stays so.
+  if (const auto text = read_all(entry)) {
+    for (const char* off : {"\nHidden=true\n", "\nX-GNOME-Autostart-enabled=false\n"}) {
+      if (("\n" + *text + "\n").find(off) != std::string::npos) return false;
+    }
+  }
+  return replace_file(entry, autostart_entry_text(daemon));
+}
+
+fs::path config_home(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return xdg;
+  return home / ".config";
 }
 
 fs::path data_home(const fs::path& home) {

@@ -80,9 +80,10 @@ class AppDriverHost final : public install::DriverHost,
                    [self = weak_from_this(), answer = std::move(answer)](
                        const std::exception_ptr& error, vcam::Activation result) {
                      if (error) result = {vcam::Activation::Kind::Failed, failure_text(error)};
-                     if (auto host = self.lock()) {
-                       host->on_ui_thread([answer, result] { answer(result); });
-                     }
+                     auto host = self.lock();
+                     if (!host) return;
+                     if (result.kind == vcam::Activation::Kind::Activated) host->start_at_login();
+                     host->on_ui_thread([answer, result] { answer(result); });
                    });
   }
 
@@ -93,6 +94,21 @@ class AppDriverHost final : public install::DriverHost,
   void detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
+  }
+
+  // An activated camera is there from login too, as on macOS: the session starts the daemon from
+  // an autostart entry, rewritten when this copy's daemon lives elsewhere (a moved or updated
+  // bundle).
+  void start_at_login() {
+#ifndef __APPLE__
+    auto written = install::ensure_autostart_entry(daemon_, install::config_home(home_folder()));
+    auto log = vcam::log::get(log_target::DESKTOP);
+    if (!written) {
+      log->warn("could not start Vantorel Camera at login: {}", written.error().message);
+    } else if (*written) {
+      log->info("Vantorel Camera starts at login: {}", daemon_.string());
+    }
+#endif
   }
 
  private:

@@ -75,6 +75,38 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
       << app->log();
 }
 
+// A login as a session does it: neither app nor daemon runs, and the session starts the autostart
+// entry the app wrote when it activated the camera (with GLib's launcher, as GNOME does). A camera
+// client finds Vantorel Camera and reads the placeholder before the app runs; the app, started
+// later, adopts that daemon (the same process), reports it ready and relays into it.
+TEST_F(Chain, TheCameraIsThereFromLoginAndTheAppAdoptsIt) {
+  start_app();
+  const auto entry = home / "config/autostart/io.vantorel.desktop.camera.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 10s)) << app->log();
+  const auto daemon = installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  // Logged out: nothing of ours runs.
+  app.reset();
+  stop_running_from(home);
+  ASSERT_TRUE(eventually([&] { return pid_running(daemon, installed) == 0; }, 10s));
+
+  // Logged in.
+  EXPECT_EQ(testproc::capture({"sh", "-c", "gio launch \"$0\" 2>&1; echo rc=$?", entry.string()}),
+            "rc=0\n");
+  ASSERT_TRUE(eventually([&] { return pid_running(daemon, installed) != 0; }, 10s));
+  const pid_t from_login = pid_running(daemon, installed);
+  e2e::CameraClient client(home / "client");
+  ASSERT_TRUE(client.eventually_shows(shows_placeholder, 30s)) << client.log();
+
+  start_app();
+  EXPECT_EQ(pid_running(daemon, installed), from_login) << "the app replaced the daemon";
+  ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);
+  auto wide = persona("1280x720");
+  start_relay();
+  EXPECT_TRUE(client.eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 30s))
+      << app->log();
+  EXPECT_EQ(pid_running(daemon, installed), from_login);
+}
+
 // The desktop's camera portal (with the gtk backend on our display) and the stored decision that
 // lets unsandboxed programs use the camera, on the rig's session bus.
 class CameraPortal {
