@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -613,8 +614,8 @@ class FakeHost final : public DriverHost {
     return current;
   }
   void activate(std::function<void(vcam::Activation)> answer) override {
-    ++activations;
     pending = std::move(answer);
+    ++activations;  // after: a test that sees the count sees the answer
   }
   bool device_present() override { return device.load(); }
   asio::any_io_executor executor() override { return runtime.executor(); }
@@ -627,7 +628,7 @@ class FakeHost final : public DriverHost {
   mutable std::mutex mutex;
   std::vector<std::pair<CameraDriver, std::optional<std::string>>> records;
   CameraDriver current = CameraDriver::Unknown;
-  int activations = 0;
+  std::atomic<int> activations = 0;
   std::function<void(vcam::Activation)> pending;
   std::atomic<bool> device = false;
   vcam::rt::Runtime runtime{1};
@@ -716,6 +717,45 @@ TEST_F(DriverStep, ActivatedStaysReadyWithADeviceAndAsksForARestartWithout) {
                                {CameraDriver::NeedsReboot, std::string(REBOOT_UPDATE_MESSAGE)}}));
   EXPECT_EQ(logs->texts(spdlog::level::warn),
             std::vector<std::string>{"camera extension activated but no device; restart needed"});
+}
+
+TEST(Supervision, FiveRestartsWithinAMinuteThenNoneUntilItStartsOver) {
+  Supervision supervision;
+  const Supervision::time_point t0{std::chrono::hours(1)};
+  using std::chrono::seconds;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(supervision.allow_restart(t0 + seconds(i))) << i;
+  EXPECT_FALSE(supervision.allow_restart(t0 + seconds(10)));
+  EXPECT_TRUE(supervision.allow_restart(t0 + seconds(60))) << "the first has left the minute";
+  EXPECT_FALSE(supervision.allow_restart(t0 + seconds(60)));
+  supervision.start_over();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(supervision.allow_restart(t0 + seconds(61))) << i;
+  EXPECT_TRUE(supervision.watch(42));
+  EXPECT_FALSE(supervision.watch(42)) << "one watch per daemon";
+  supervision.unwatch(42);
+  EXPECT_TRUE(supervision.watch(42));
+}
+
+// The watch on a real process: each time the daemon ends the step asks for the camera again at
+// once; the sixth end within the minute leaves the driver "failed", and nothing is asked.
+TEST_F(DriverStep, ADaemonThatEndsIsActivatedAgainUntilTheBound) {
+  auto sys = system(true);
+  host->device = true;
+  install_driver(host, sys, quick);
+  for (int death = 1; death <= 6; ++death) {
+    SCOPED_TRACE(death);
+    ASSERT_TRUE(vcam::test::settle_until([&] { return host->activations == death; }));
+    testproc::Process daemon({"sleep", "60"}, "/dev/null");
+    host->pending({vcam::Activation::Kind::Activated, "ok", daemon.pid()});
+    ASSERT_EQ(host->driver(), CameraDriver::Ready);
+    ::kill(daemon.pid(), SIGKILL);
+  }
+  ASSERT_TRUE(vcam::test::settle_until([&] { return host->driver() == CameraDriver::Failed; }));
+  const auto last = host->taken().back();
+  ASSERT_TRUE(last.second);
+  EXPECT_TRUE(last.second->starts_with("Vantorel Camera stopped 6 times within a minute"))
+      << *last.second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host->activations, 6) << "asked again past the bound";
 }
 
 TEST_F(DriverStep, InstallCommandInEachState) {

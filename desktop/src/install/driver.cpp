@@ -1,6 +1,8 @@
 #include "install/driver.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <fstream>
+#include <vantorel/camera_contract.hpp>
 
 #include "app/log_targets.hpp"
 #include "install/bundle_version.hpp"
@@ -39,7 +41,67 @@ asio::awaitable<void> check_device(std::shared_ptr<DriverHost> host, DeviceCheck
   host->set_driver(CameraDriver::NeedsReboot, REBOOT_UPDATE_MESSAGE);
 }
 
+// Watches the daemon `pid` the activation reported; when it ends, starts it again (within the
+// bound) or records the failure.
+asio::awaitable<void> supervise(std::shared_ptr<DriverHost> host,
+                                std::shared_ptr<const System> system, pid_t pid,
+                                DeviceCheck check) {
+  auto ended = host->daemon_ended(pid);
+  co_await std::move(ended);
+  host->supervision.unwatch(pid);
+  if (host->driver() != CameraDriver::Ready) co_return;  // the step moved on meanwhile
+  if (!host->supervision.allow_restart(std::chrono::steady_clock::now())) {
+    const auto words = host->daemon_last_words();
+    std::string reason = "Vantorel Camera stopped " +
+                         std::to_string(Supervision::MAX_RESTARTS + 1) + " times within a minute";
+    reason += words.empty() ? "." : "; its last words: \"" + words + "\"";
+    log()->error("camera daemon {} ended; {}", pid, reason);
+    record(host, CameraDriver::Failed, reason);
+    co_return;
+  }
+  log()->warn("camera daemon {} ended; starting it again", pid);
+  host->activate([host, system, check](vcam::Activation answer) {
+    on_activation(host, system, answer, check);
+  });
+}
+
 }  // namespace
+
+bool Supervision::allow_restart(time_point now) {
+  std::lock_guard lock(mutex_);
+  while (!restarts_.empty() && now - restarts_.front() >= WINDOW) restarts_.pop_front();
+  if (restarts_.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return false;
+  restarts_.push_back(now);
+  return true;
+}
+
+void Supervision::start_over() {
+  std::lock_guard lock(mutex_);
+  restarts_.clear();
+}
+
+bool Supervision::watch(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  return watched_.insert(pid).second;
+}
+
+void Supervision::unwatch(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  watched_.erase(pid);
+}
+
+std::string DriverHost::daemon_last_words() {
+  const auto path = camera_contract::daemon_log_path();
+  if (!path) return {};
+  std::ifstream in(*path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  constexpr std::size_t LONGEST = 200;
+  if (last.size() > LONGEST) last = last.substr(0, LONGEST) + "\u2026";
+  return last;
+}
 
 ApprovalPane approval_pane_for(const std::optional<std::string>& version_text) {
   if (!version_text) return SECOND_PANE;
@@ -72,6 +134,10 @@ void on_activation(const std::shared_ptr<DriverHost>& host,
       asio::co_spawn(host->executor(), check_device(host, check),
                      vcam::rt::log_failure("camera device check"));
       record(host, CameraDriver::Ready, std::nullopt);
+      if (answer.daemon > 0 && host->supervision.watch(answer.daemon)) {
+        asio::co_spawn(host->executor(), supervise(host, system, answer.daemon, check),
+                       vcam::rt::log_failure("camera daemon watch"));
+      }
       break;
     case vcam::Activation::Kind::NeedsApproval:
       record(host, CameraDriver::NeedsApproval, approval_pane(*system).message);
@@ -94,6 +160,7 @@ void vcam_install(const std::shared_ptr<DriverHost>& host,
     if (host->driver() == CameraDriver::NeedsApproval) {
       system->open_settings(approval_pane(*system).url);
     } else {
+      host->supervision.start_over();
       install_driver(host, system, check);
     }
     return;

@@ -3,15 +3,20 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/desktop_status.hpp"
 #include "install/move_to_apps.hpp"
 #include "install/system.hpp"
+#include "vcam/process/programs.hpp"
 #include "vcam/sink/activation.hpp"
 
 namespace desktop::install {
@@ -41,6 +46,29 @@ struct ApprovalPane {
 [[nodiscard]] ApprovalPane approval_pane_for(const std::optional<std::string>& version_text);
 [[nodiscard]] ApprovalPane approval_pane(const System& system);
 
+// How the app looks after the camera daemon it activated: when the daemon ends it is started again
+// at once, at most MAX times within WINDOW; past that the driver is "failed" until the front end's
+// `vcam_install` starts the count over. Any thread.
+class Supervision {
+ public:
+  static constexpr int MAX_RESTARTS = 5;
+  static constexpr std::chrono::seconds WINDOW{60};
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // Whether a daemon that ended at `now` may be started again; counts it when so.
+  [[nodiscard]] bool allow_restart(time_point now);
+  // The user asked for the camera: the count starts over.
+  void start_over();
+  // Whether `pid` is newly watched (false: something watches it already).
+  [[nodiscard]] bool watch(pid_t pid);
+  void unwatch(pid_t pid);
+
+ private:
+  std::mutex mutex_;
+  std::deque<time_point> restarts_;
+  std::set<pid_t> watched_;
+};
+
 // What the driver step reaches of the app.
 class DriverHost {
  public:
@@ -52,8 +80,16 @@ class DriverHost {
   virtual void activate(std::function<void(vcam::Activation)> answer) = 0;
   // Whether the camera device is visible now; any thread.
   [[nodiscard]] virtual bool device_present() = 0;
-  // Where the step's waits run (the device check after an activation).
+  // Where the step's waits run (the device check after an activation, the watch on the daemon).
   [[nodiscard]] virtual asio::any_io_executor executor() = 0;
+  // Resumes once the daemon process `pid` has ended.
+  [[nodiscard]] virtual asio::awaitable<void> daemon_ended(pid_t pid) {
+    return vcam::process::ended(pid);
+  }
+  // The last line of the daemon's log, for the reason of a failure; empty when there is none.
+  [[nodiscard]] virtual std::string daemon_last_words();
+
+  Supervision supervision;
 };
 
 // How the device check after an activation waits: 20 checks, 1 second apart.
@@ -66,8 +102,8 @@ struct DeviceCheck {
 void install_driver(const std::shared_ptr<DriverHost>& host,
                     const std::shared_ptr<const System>& system, DeviceCheck check = {});
 
-// The activation callback: maps the answer, logs it and records it (starting the device check on
-// the host's executor for `Activated`).
+// The activation callback: maps the answer, logs it and records it (for `Activated`, starting the
+// device check and the watch on the daemon on the host's executor).
 void on_activation(const std::shared_ptr<DriverHost>& host,
                    const std::shared_ptr<const System>& system, const vcam::Activation& answer,
                    DeviceCheck check = {});

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vantorel/camera_contract.hpp>
 
 #include "e2e_rig.hpp"
@@ -98,21 +99,66 @@ TEST_F(Faults, APersonaTheServerThrowsOutGivesThePlaceholderAndItsReturnIsRelaye
   quit();
 }
 
+// The app watches the daemon it started: a killed daemon is started again at once, and the relay,
+// which kept its room, goes on into the new one. Past five restarts within a minute the driver is
+// "failed", with the daemon's last log line, until the front end's install button starts over.
 TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   ASSERT_NO_FATAL_FAILURE(stream());
   const pid_t first = daemon_pid();
   ASSERT_NE(first, 0);
   ::kill(first, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return daemon_pid() != first; }, 10s));
-  // The relay goes on meanwhile; the front end's install button starts the camera again.
-  EXPECT_EQ(state_of(app->page()), "streaming");
-  const auto installed_again = app->page().invoke("vcam_install");
-  EXPECT_TRUE(installed_again["ok"].get<bool>()) << installed_again;
-  EXPECT_TRUE(eventually([&] { return daemon_pid() != 0; }, 30s)) << app->log();
-  EXPECT_TRUE(eventually(camera_published, 20s));
+  // Within 2 s a client finds the camera again; nobody asked for it.
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return daemon_pid() != 0 && daemon_pid() != first; }, 10s))
+      << app->log();
+  ASSERT_TRUE(eventually(camera_published, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
   client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
   EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
   EXPECT_EQ(state_of(app->page()), "streaming");
+  auto driver = [&] {
+    return json::parse(app->page().invoke("vcam_status")["value"].get<std::string>());
+  };
+  EXPECT_EQ(driver()["driver"], "ready");
+
+  // Four more restarts are allowed within the minute; the next death is one too many. Each daemon
+  // is killed once the app has it in view (its activation reported it ready), as a crash would.
+  auto readies = [&] {
+    std::size_t n = 0;
+    const auto log = app->log();
+    for (auto at = log.find("camera extension: Ready"); at != std::string::npos;
+         at = log.find("camera extension: Ready", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int restart = 2; restart <= 6; ++restart) {
+    const pid_t running = daemon_pid();
+    ASSERT_NE(running, 0) << "before kill " << restart << "\n" << app->log();
+    const auto ready_before = readies();
+    ::kill(running, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return daemon_pid() != running; }, 10s));
+    if (restart <= 5) {
+      ASSERT_TRUE(eventually([&] { return daemon_pid() != 0 && readies() > ready_before; }, 10s))
+          << "restart " << restart << "\n"
+          << driver().dump() << "\n"
+          << app->log();
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return driver()["driver"] == "failed"; }, 10s)) << app->log();
+  const std::string reason = driver()["driverMessage"];
+  EXPECT_TRUE(reason.starts_with("Vantorel Camera stopped 6 times within a minute")) << reason;
+  EXPECT_NE(reason.find("its last words: \""), std::string::npos) << reason;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(daemon_pid(), 0) << "started again past the bound";
+
+  // The install button starts over.
+  const auto installed_again = app->page().invoke("vcam_install");
+  EXPECT_TRUE(installed_again["ok"].get<bool>()) << installed_again;
+  EXPECT_TRUE(eventually([&] { return driver()["driver"] == "ready"; }, 30s)) << app->log();
+  EXPECT_TRUE(eventually(camera_published, 20s));
+  client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
+  EXPECT_TRUE(relays_the_persona()) << app->log() << client->log();
   quit();
 }
 

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vantorel/user_dirs.hpp>
@@ -151,6 +155,16 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
   }
   close(report[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+}
+
+asio::awaitable<void> ended(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) co_return;  // gone already (or no pidfd on this kernel: nothing to watch)
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor process(executor, fd);
+  auto readable =
+      process.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  co_await std::move(readable);
 }
 
 }  // namespace vcam::process

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,9 @@ using Argv = std::vector<std::string>;  // the program's path first
 // appended to `output`, a file of this user's, when given), and no other descriptor. A program
 // named without a folder is looked up in PATH. False when it could not be started.
 bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>& output = {});
+
+// Resumes once the process `pid` (any of this user's, not only a child) has ended, at once when it
+// is gone already. It waits on a pidfd, which becomes readable when its process ends: no polling.
+[[nodiscard]] asio::awaitable<void> ended(pid_t pid);
 
 }  // namespace vcam::process

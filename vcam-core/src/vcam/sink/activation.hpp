@@ -7,6 +7,8 @@
 // come only from macOS.
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,7 @@ struct Activation {
   enum class Kind { Activated, NeedsApproval, NeedsReboot, Failed };
   Kind kind = Kind::Failed;
   std::string message;
+  pid_t daemon = 0;  // Activated on Linux: the daemon's process id (0: unknown)
 };
 
 [[nodiscard]] asio::awaitable<Activation> activate_extension(std::filesystem::path daemon);

@@ -123,7 +123,7 @@ asio::awaitable<Activation> activate_extension(std::filesystem::path daemon) {
           Activation::Kind::Failed,
           "the camera daemon's lock is held by a process that does not say who it is"};
     }
-    if (same_build(*pid, daemon)) co_return Activation{Activation::Kind::Activated, "ok"};
+    if (same_build(*pid, daemon)) co_return Activation{Activation::Kind::Activated, "ok", *pid};
     if (!is_camera_daemon(*pid, daemon)) {
       co_return Activation{
           Activation::Kind::Failed,
@@ -149,7 +149,7 @@ asio::awaitable<Activation> activate_extension(std::filesystem::path daemon) {
                          "the camera daemon did not start; see " +
                              camera_contract::daemon_log_path().value_or("").string()};
   }
-  co_return Activation{Activation::Kind::Activated, "ok"};
+  co_return Activation{Activation::Kind::Activated, "ok", running_daemon().value_or(0)};
 }
 
 }  // namespace vcam
