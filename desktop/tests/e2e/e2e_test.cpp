@@ -94,6 +94,18 @@ TEST_F(Chain, TheCameraIsThereFromLoginAndTheAppAdoptsIt) {
             "rc=0\n");
   ASSERT_TRUE(eventually([&] { return pid_running(daemon, installed) != 0; }, 10s));
   const pid_t from_login = pid_running(daemon, installed);
+  // A client that starts before the camera is published may stay unlinked: wait for it, as a
+  // call app started after login finds it.
+  ASSERT_TRUE(eventually(
+      [] {
+        for (const auto& node : testproc::PipeWireEnv::nodes()) {
+          if (node["info"]["props"].value("node.name", "") == camera_contract::OUTPUT_NODE_NAME) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
   e2e::CameraClient client(home / "client");
   ASSERT_TRUE(client.eventually_shows(shows_placeholder, 30s)) << client.log();
 
