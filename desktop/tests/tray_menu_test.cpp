@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tray/menu.hpp"
 
 namespace desktop::tray {
@@ -208,16 +210,25 @@ TEST(TrayMenu, PersonaChecksFollowTheActiveIdExactly) {
   EXPECT_EQ(entries[3].id, "persona:");
 }
 
-TEST(TrayMenu, CameraLineFollowsTheRelay) {
-  const std::pair<vcam::VcamStatus, const char*> cases[] = {
-      {vcam::VcamStatus::idle(), "Vantorel Camera: placeholder"},
-      {vcam::VcamStatus::connecting(), "Vantorel Camera: connecting\u2026"},
-      {vcam::VcamStatus::waiting_for_persona(), "Vantorel Camera: connecting\u2026"},
-      {vcam::VcamStatus::streaming(640, 480), "Vantorel Camera: showing your persona"},
-      {vcam::VcamStatus::error("could not join the room: x"),
+// The relay's state, unless the camera device itself failed: then no relay state is true for the
+// user, who must open the app to install the camera again.
+TEST(TrayMenu, CameraLineFollowsTheRelayUntilTheCameraFails) {
+  const std::tuple<vcam::VcamStatus, bool, const char*> cases[] = {
+      {vcam::VcamStatus::idle(), false, "Vantorel Camera: placeholder"},
+      {vcam::VcamStatus::connecting(), false, "Vantorel Camera: connecting\u2026"},
+      {vcam::VcamStatus::waiting_for_persona(), false, "Vantorel Camera: connecting\u2026"},
+      {vcam::VcamStatus::streaming(640, 480), false, "Vantorel Camera: showing your persona"},
+      {vcam::VcamStatus::error("could not join the room: x"), false,
        "Vantorel Camera: error (open Vantorel)"},
+      {vcam::VcamStatus::streaming(640, 480), true, "Vantorel Camera: error (open Vantorel)"},
+      {vcam::VcamStatus::idle(), true, "Vantorel Camera: error (open Vantorel)"},
   };
-  for (const auto& [status, line] : cases) EXPECT_EQ(camera_line(status), line);
+  for (const auto& [status, failed, line] : cases) {
+    EXPECT_EQ(camera_line(status, failed), line) << status.name() << " failed=" << failed;
+  }
+  const auto menu = build_menu(session(R"({"status":"live","busy":false,"personas":[]})"),
+                               vcam::VcamStatus::streaming(640, 480), true);
+  EXPECT_EQ(find(menu, "info-cam")->text, "Vantorel Camera: error (open Vantorel)");
 }
 
 }  // namespace

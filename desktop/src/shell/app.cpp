@@ -89,12 +89,13 @@ void App::emit_event(std::string event, std::string payload_json) {
 
 void App::emit_status() {
   auto snapshot = state_->snapshot();
-  refresh_tray(snapshot.vcam);
+  refresh_tray(snapshot);
   emit_event("vcam-status", vcam::json::text(snapshot.to_json()));
 }
 
-void App::refresh_tray(const vcam::VcamStatus& vcam) {
-  auto menu = tray::build_menu(tray_model_->session(), vcam);
+void App::refresh_tray(const DesktopStatus& status) {
+  auto menu =
+      tray::build_menu(tray_model_->session(), status.vcam, status.driver == CameraDriver::Failed);
   post_to_ui(this, [this, menu = std::move(menu)] {
     if (tray_) tray_->install(menu);
   });
@@ -189,7 +190,7 @@ void App::install_driver() {
 
 void App::store_session(std::optional<tray::SessionState> session) {
   tray_model_->store(std::move(session));
-  refresh_tray(state_->vcam().status());
+  refresh_tray(state_->snapshot());
 }
 
 void App::start_relay(std::string ws_url, std::string token, Reply reply) {

@@ -63,10 +63,11 @@ class App final : public QObject, public CommandHost {
 
   // Sends the named event with a JSON payload to the page's listeners (any thread).
   void emit_event(std::string event, std::string payload_json);
-  // Snapshot, tray rebuild with the snapshot's relay status, then "vcam-status" (any thread).
+  // Snapshot, tray rebuild from the snapshot, then "vcam-status" (any thread).
   void emit_status();
-  // Rebuilds the tray menu from the stored session record and `vcam` (any thread).
-  void refresh_tray(const vcam::VcamStatus& vcam);
+  // Rebuilds the tray menu from the stored session record and the status's relay and driver
+  // states (any thread).
+  void refresh_tray(const DesktopStatus& status);
 
   // Shows, unminimizes and focuses the main window, if there is one.
   void show_main();

@@ -41,7 +41,8 @@ std::string session_line(const SessionState& s) {
   return "Session: off";
 }
 
-std::string camera_line(const vcam::VcamStatus& vcam) {
+std::string camera_line(const vcam::VcamStatus& vcam, bool camera_failed) {
+  if (camera_failed) return "Vantorel Camera: error (open Vantorel)";
   const std::string state = vcam.name();
   if (state == "idle") return "Vantorel Camera: placeholder";
   if (state == "connecting" || state == "waiting_for_persona")
@@ -50,7 +51,8 @@ std::string camera_line(const vcam::VcamStatus& vcam) {
   return "Vantorel Camera: error (open Vantorel)";
 }
 
-Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStatus& vcam) {
+Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStatus& vcam,
+                bool camera_failed) {
   Menu menu;
   if (!session) {
     menu.push_back(item("info", "Open Vantorel to sign in and start", false));
@@ -61,7 +63,7 @@ Menu build_menu(const std::optional<SessionState>& session, const vcam::VcamStat
   }
   const SessionState& s = *session;
   menu.push_back(item("info", session_line(s), false));
-  menu.push_back(item("info-cam", camera_line(vcam), false));
+  menu.push_back(item("info-cam", camera_line(vcam, camera_failed), false));
   menu.push_back(separator());
 
   const bool actions = !s.busy;

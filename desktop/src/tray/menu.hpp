@@ -30,11 +30,13 @@ using Menu = std::vector<MenuEntry>;
 // The most personas the Persona submenu lists; a longer list ends in a disabled "…" entry.
 inline constexpr std::size_t MAX_MENU_PERSONAS = 100;
 
+// `camera_failed`: the camera device itself is gone for good (its daemon kept dying), whatever
+// the relay is doing; the camera line then says so.
 [[nodiscard]] Menu build_menu(const std::optional<SessionState>& session,
-                              const vcam::VcamStatus& vcam);
+                              const vcam::VcamStatus& vcam, bool camera_failed = false);
 
 // The two lines of the menu's head.
 [[nodiscard]] std::string session_line(const SessionState& session);
-[[nodiscard]] std::string camera_line(const vcam::VcamStatus& vcam);
+[[nodiscard]] std::string camera_line(const vcam::VcamStatus& vcam, bool camera_failed = false);
 
 }  // namespace desktop::tray

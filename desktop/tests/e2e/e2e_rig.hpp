@@ -200,12 +200,13 @@ class Rig : public ::testing::Test {
       const auto at = line.find("Camera:");
       if (at == std::string::npos) continue;
       line = "Vantorel " + line.substr(at);  // the product name's first letter is misread at times
-      // OCR reads the ellipsis as dots, and may end a line with stray marks.
+      // OCR reads the ellipsis as dots, and may end a line with stray marks (but the error line
+      // ends in a parenthesis).
       if (const auto dots = line.find("..."); dots != std::string::npos) {
         line = line.substr(0, dots) + "\u2026";
       }
       while (!line.empty() && !std::isalnum(static_cast<unsigned char>(line.back())) &&
-             !line.ends_with("\u2026")) {
+             !line.ends_with("\u2026") && !line.ends_with(')')) {
         line.pop_back();
       }
       return line;

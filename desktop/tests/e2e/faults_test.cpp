@@ -101,7 +101,8 @@ TEST_F(Faults, APersonaTheServerThrowsOutGivesThePlaceholderAndItsReturnIsRelaye
 
 // The app watches the daemon it started: a killed daemon is started again at once, and the relay,
 // which kept its room, goes on into the new one. Past five restarts within a minute the driver is
-// "failed", with the daemon's last log line, until the front end's install button starts over.
+// "failed", with the daemon's last log line, and the tray says so, until the front end's install
+// button starts over.
 TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   ASSERT_NO_FATAL_FAILURE(stream());
   const pid_t first = daemon_pid();
@@ -132,6 +133,9 @@ TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
     }
     return n;
   };
+  app->page().eval(
+      "window.__failed = 0; window.vantorel.listen('vcam-status', e => {"
+      " if (e.payload.driver === 'failed') __failed++; }).then(() => true)");
   for (int restart = 2; restart <= 6; ++restart) {
     const pid_t running = daemon_pid();
     ASSERT_NE(running, 0) << "before kill " << restart << "\n" << app->log();
@@ -151,6 +155,10 @@ TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   EXPECT_NE(reason.find("its last words: \""), std::string::npos) << reason;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(daemon_pid(), 0) << "started again past the bound";
+  EXPECT_EQ(app->page().eval("window.__failed").get<int>(), 1);
+  // The relay still has its room, but the tray must not tell the user the persona is showing.
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  EXPECT_EQ(tray_camera_line(), "Vantorel Camera: error (open Vantorel)");
 
   // The install button starts over.
   const auto installed_again = app->page().invoke("vcam_install");
