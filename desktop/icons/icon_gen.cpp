@@ -1,6 +1,7 @@
-// Draws the app's icons at build time: the tray glyph (36 × 36, grey + alpha, black with only the
-// alpha varying: a disc cut into horizontal bands) and the bundle icons (the same glyph in white on
-// a rounded square), as PNG files plus the .icns and .ico containers that carry several sizes.
+// Draws the app's icons at build time: the tray glyph (36 × 36, grey + alpha: a disc cut into
+// horizontal bands, black with a white halo), the same glyph as a symbolic SVG for themed panels,
+// and the bundle icons (the glyph in white on a rounded square), as PNG files plus the .icns and
+// .ico containers that carry several sizes.
 //   vantorel-icon-gen OUTPUT_DIR
 #include <png.h>
 
@@ -67,17 +68,59 @@ double glyph_coverage(int size, double scale, int x, int y) {
   return inside / 16.0;
 }
 
+// The tray glyph: black bands with a white halo, so that it stands out on a dark panel and on a
+// light one alike (only macOS recolours a template image by its alpha).
 Bytes tray_glyph() {
-  constexpr int SIZE = 36;
+  constexpr int SIZE = 36, HALO = 2;
+  constexpr double SCALE = 0.8;
+  std::vector<double> glyph(SIZE * SIZE);
+  for (int y = 0; y < SIZE; ++y) {
+    for (int x = 0; x < SIZE; ++x) glyph[y * SIZE + x] = glyph_coverage(SIZE, SCALE, x, y);
+  }
   Bytes pixels;
   for (int y = 0; y < SIZE; ++y) {
     for (int x = 0; x < SIZE; ++x) {
-      pixels.push_back(0);  // black; only the alpha varies
-      pixels.push_back(
-          static_cast<std::uint8_t>(std::lround(255 * glyph_coverage(SIZE, 0.9, x, y))));
+      // The halo: the glyph grown by HALO pixels in every direction.
+      double halo = 0;
+      for (int dy = -HALO; dy <= HALO; ++dy) {
+        for (int dx = -HALO; dx <= HALO; ++dx) {
+          const int sx = x + dx, sy = y + dy;
+          if (sx < 0 || sy < 0 || sx >= SIZE || sy >= SIZE || dx * dx + dy * dy > HALO * HALO) {
+            continue;
+          }
+          halo = std::max(halo, glyph[sy * SIZE + sx]);
+        }
+      }
+      const double ink = glyph[y * SIZE + x];
+      const double alpha = std::max(halo, ink);
+      // Black ink over the white halo.
+      const double grey = alpha > 0 ? (alpha - ink) / alpha : 0;
+      pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * grey)));
+      pixels.push_back(static_cast<std::uint8_t>(std::lround(255 * alpha)));
     }
   }
   return encode_png(SIZE, PNG_FORMAT_GA, pixels);
+}
+
+// The glyph as a symbolic icon for themed panels, which recolour it to suit themselves: the disc's
+// five bands as rectangles clipped to the disc, in the usual symbolic grey.
+std::string symbolic_svg() {
+  constexpr double SIDE = 16, RADIUS = SIDE * 0.9 / 2, TOP = SIDE / 2 - RADIUS;
+  constexpr double BAND = 2 * RADIUS / 5, GAP = RADIUS * 0.14;
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" "
+      "viewBox=\"0 0 16 16\">\n"
+      "  <defs><clipPath id=\"disc\"><circle cx=\"8\" cy=\"8\" r=\"" +
+      std::to_string(RADIUS) +
+      "\"/></clipPath></defs>\n"
+      "  <g clip-path=\"url(#disc)\" fill=\"#2e3436\">\n";
+  for (int k = 0; k < 5; ++k) {
+    const double from = TOP + k * BAND + (k == 0 ? 0 : GAP / 2);
+    const double to = TOP + (k + 1) * BAND - (k == 4 ? 0 : GAP / 2);
+    svg += "    <rect x=\"0\" y=\"" + std::to_string(from) + "\" width=\"16\" height=\"" +
+           std::to_string(to - from) + "\"/>\n";
+  }
+  return svg + "  </g>\n</svg>\n";
 }
 
 // The white glyph on a violet rounded square.
@@ -157,9 +200,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir / "icons");
   const Bytes i32 = app_icon(32), i128 = app_icon(128), i256 = app_icon(256);
+  const std::string svg = symbolic_svg();
   const bool ok =
-      write(dir / "tray-glyph.png", tray_glyph()) && write(dir / "icons/32x32.png", i32) &&
-      write(dir / "icons/128x128.png", i128) && write(dir / "icons/128x128@2x.png", i256) &&
+      write(dir / "tray-glyph.png", tray_glyph()) &&
+      write(dir / "icons/tray-symbolic.svg", Bytes(svg.begin(), svg.end())) &&
+      write(dir / "icons/32x32.png", i32) && write(dir / "icons/128x128.png", i128) &&
+      write(dir / "icons/128x128@2x.png", i256) &&
       write(dir / "icons/icon.icns", icns({{"icp5", i32}, {"ic07", i128}, {"ic08", i256}})) &&
       write(dir / "icons/icon.ico", ico({{32, i32}, {128, i128}, {256, i256}}));
   if (!ok) {

@@ -7,7 +7,7 @@
 #                                                   (the pinned Qt runtime, scripts/stage-qt)
 #   Vantorel.app/Contents/Resources/licenses/        (the licence texts of what the bundle carries)
 #   Vantorel.app/Contents/Library/SystemExtensions/io.vantorel.desktop.camera   (the camera daemon)
-#   Vantorel.app/Contents/Resources/icon.icns, icons/{32x32,128x128,256x256}.png
+#   Vantorel.app/Contents/Resources/icon.icns, icons/{32x32,128x128,256x256}.png, tray-symbolic.svg
 # `cmake --build <tree> --target bundle` assembles <tree>/bundle/Vantorel.app;
 # `--target release-archive` packs it as <tree>/release/Vantorel-<version>-linux-<arch>.tar.gz.
 set(VANTOREL_BUNDLE_DIR "Vantorel.app/Contents")
@@ -48,6 +48,7 @@ install(FILES ${LIVEKIT_FFI_LIBRARY} DESTINATION ${VANTOREL_BUNDLE_DIR}/Framewor
 install(FILES ${generated}/Info.plist DESTINATION ${VANTOREL_BUNDLE_DIR})
 install(FILES ${generated}/icons/icon.icns DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources)
 install(FILES ${generated}/icons/32x32.png ${generated}/icons/128x128.png
+              ${generated}/icons/tray-symbolic.svg
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons)
 install(FILES ${generated}/icons/128x128@2x.png DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons
         RENAME 256x256.png)

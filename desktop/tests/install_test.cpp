@@ -162,6 +162,7 @@ TEST(DesktopEntry, PointsAtTheInstalledBundleAndValidates) {
   for (const char* size : {"32x32", "128x128", "256x256"}) {
     write_file(bundle / "Contents/Resources/icons" / (std::string(size) + ".png"), size);
   }
+  write_file(bundle / "Contents/Resources/icons/tray-symbolic.svg", "<svg/>");
   ASSERT_EQ(ensure_desktop_entry(bundle, data), true);
   const auto entry = data / "applications/io.vantorel.desktop.desktop";
   const auto validate = testproc::capture(
@@ -178,6 +179,8 @@ TEST(DesktopEntry, PointsAtTheInstalledBundleAndValidates) {
   EXPECT_NE(read_file(entry).find("TryExec=" + try_exec + "\n"), std::string::npos)
       << read_file(entry);
   EXPECT_EQ(read_file(data / "icons/hicolor/128x128/apps/io.vantorel.desktop.png"), "128x128");
+  EXPECT_EQ(read_file(data / "icons/hicolor/scalable/apps/io.vantorel.desktop-symbolic.svg"),
+            "<svg/>");
   EXPECT_EQ(ensure_desktop_entry(bundle, data), false) << "nothing to change";
   // A copy that moved fixes the entry.
   const auto moved = dir / "elsewhere/Vantorel.app";

@@ -231,5 +231,19 @@ TEST(TrayMenu, CameraLineFollowsTheRelayUntilTheCameraFails) {
   EXPECT_EQ(find(menu, "info-cam")->text, "Vantorel Camera: error (open Vantorel)");
 }
 
+// Names as people type them must show as typed in both menus: Qt reads "&" and dbusmenu reads "_"
+// as a shortcut marker, and a tab starts Qt's shortcut column.
+TEST(TrayMenu, TextsAreShownLiterally) {
+  const std::tuple<const char*, char, const char*> cases[] = {
+      {"Rock & Roll", '&', "Rock && Roll"},        {"&&", '&', "&&&&"},
+      {"my_persona", '&', "my_persona"},           {"my_persona", '_', "my__persona"},
+      {"_lead & trail_", '_', "__lead & trail__"}, {"tab\there", '&', "tab here"},
+      {"two\nlines\r", '_', "two lines "},         {"Ren\u00e9e", '&', "Ren\u00e9e"},
+  };
+  for (const auto& [text, marker, shown] : cases) {
+    EXPECT_EQ(shown_literally(text, marker), shown) << text << " with " << marker;
+  }
+}
+
 }  // namespace
 }  // namespace desktop::tray

@@ -117,6 +117,14 @@ vcam::Expected<bool> ensure_desktop_entry(const fs::path& bundle, const fs::path
     if (!written) return std::unexpected(written.error());
     wrote |= *written;
   }
+  // The tray's glyph for panels that recolour symbolic icons.
+  if (auto symbolic = read_all(bundle / "Contents/Resources/icons/tray-symbolic.svg")) {
+    auto written = replace_file(
+        data_home / "icons/hicolor/scalable/apps" / (std::string(TRAY_ICON_NAME) + ".svg"),
+        *symbolic);
+    if (!written) return std::unexpected(written.error());
+    wrote |= *written;
+  }
   auto entry =
       replace_file(data_home / "applications" / (std::string(DESKTOP_ENTRY_ID) + ".desktop"),
                    desktop_entry_text(bundle));

@@ -12,6 +12,8 @@
 namespace desktop::install {
 
 inline constexpr char DESKTOP_ENTRY_ID[] = "io.vantorel.desktop";
+// The tray glyph as a themed symbolic icon, installed beside the app's icons.
+inline constexpr char TRAY_ICON_NAME[] = "io.vantorel.desktop-symbolic";
 
 // The entry's text for the bundle at `bundle`.
 [[nodiscard]] std::string desktop_entry_text(const std::filesystem::path& bundle);
@@ -28,8 +30,9 @@ inline constexpr char DESKTOP_ENTRY_ID[] = "io.vantorel.desktop";
 // desktop entry format asks, including the escaping of the string value itself).
 [[nodiscard]] std::string exec_argument(const std::string& path);
 
-// Writes `<data_home>/applications/io.vantorel.desktop.desktop` and the bundle's icons under
-// `<data_home>/icons/hicolor/<size>/apps/`, replacing files whose content differs. True when
+// Writes `<data_home>/applications/io.vantorel.desktop.desktop`, the bundle's icons under
+// `<data_home>/icons/hicolor/<size>/apps/` and the tray's symbolic icon under
+// `<data_home>/icons/hicolor/scalable/apps/`, replacing files whose content differs. True when
 // something was written.
 vcam::Expected<bool> ensure_desktop_entry(const std::filesystem::path& bundle,
                                           const std::filesystem::path& data_home);

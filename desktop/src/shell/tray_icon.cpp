@@ -1,8 +1,12 @@
 #include "shell/tray_icon.hpp"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
+#include <QStandardPaths>
+
+#include "install/desktop_entry.hpp"
 
 namespace desktop {
 namespace {
@@ -21,7 +25,7 @@ void fill(QMenu& target, const tray::Menu& menu, const std::function<void(std::s
       target.addSeparator();
       continue;
     }
-    const auto text = QString::fromStdString(entry.text);
+    const auto text = QString::fromStdString(tray::shown_literally(entry.text, '&'));
     if (entry.kind == Kind::Submenu) {
       auto* sub = target.addMenu(text);
       sub->setObjectName(QString::fromStdString(entry.id));
@@ -53,10 +57,15 @@ std::unique_ptr<QMenu> make_qmenu(const tray::Menu& menu,
 }
 
 TrayIcon::TrayIcon(OnClick on_click, QObject* parent)
-    : QObject(parent), icon_(this), on_click_(std::move(on_click)) {}
+    : QObject(parent), on_click_(std::move(on_click)) {}
 
 TrayIcon::~TrayIcon() {
-  icon_.setContextMenu(nullptr);
+  if (icon_) icon_->setContextMenu(nullptr);
+}
+
+bool TrayIcon::host_available() {
+  if (StatusNotifierItem::watcher_present()) return StatusNotifierItem::host_registered();
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_click,
@@ -65,26 +74,47 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
   if (!glyph.load(QString::fromLatin1(TRAY_GLYPH), "PNG")) {
     return vcam::fail("could not decode the tray icon");
   }
-  auto* tray = new TrayIcon(std::move(on_click), parent);
+  std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(on_click), parent));
   tray->setObjectName(QString::fromLatin1(TRAY_ID));
-  tray->icon_.setToolTip(QStringLiteral("Vantorel"));
   tray->install(menu);
-  QObject::connect(&tray->icon_, &QSystemTrayIcon::activated, tray,
-                   [tray](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger && tray->menu_) {
-                       tray->menu_->popup(QCursor::pos());
-                     }
+  auto* raw = tray.get();
+  const QIcon icon(glyph);
+  if (StatusNotifierItem::watcher_present()) {
+    const auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    StatusNotifierItem::Look look{icon, QString::fromLatin1(install::TRAY_ICON_NAME),
+                                  data.isEmpty() ? QString() : data + "/icons",
+                                  QStringLiteral("Vantorel")};
+    auto item = StatusNotifierItem::create(
+        std::move(look), menu, [raw](const std::string& id) { raw->on_click_(id); },
+        [raw](QPoint at) { raw->open_menu_at(at); }, raw);
+    if (!item) return std::unexpected(item.error());
+    tray->item_ = *item;
+    return tray.release();
+  }
+  tray->icon_ = std::make_unique<QSystemTrayIcon>();
+  tray->icon_->setToolTip(QStringLiteral("Vantorel"));
+  tray->icon_->setContextMenu(tray->menu_.get());
+  QObject::connect(tray->icon_.get(), &QSystemTrayIcon::activated, raw,
+                   [raw](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) raw->open_menu_at(QCursor::pos());
                    });
-  QIcon icon(glyph);
-  icon.setIsMask(true);  // a template image: the desktop recolours it
-  tray->icon_.setIcon(icon);
-  tray->icon_.show();
-  return tray;
+  tray->icon_->setIcon(icon);
+  tray->icon_->show();
+  return tray.release();
+}
+
+void TrayIcon::open_menu_at(QPoint at) {
+  if (QGuiApplication::platformName() != u"xcb") {
+    on_click_("open");
+    return;
+  }
+  if (menu_) menu_->popup(at);
 }
 
 void TrayIcon::install(const tray::Menu& menu) {
   auto next = make_qmenu(menu, on_click_);
-  icon_.setContextMenu(next.get());
+  if (icon_) icon_->setContextMenu(next.get());
+  if (item_) item_->install(menu);
   // The old menu may be the one whose entry is being handled right now.
   if (menu_) menu_.release()->deleteLater();
   menu_ = std::move(next);

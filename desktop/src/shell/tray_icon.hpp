@@ -1,6 +1,12 @@
-// The tray icon "main": tooltip "Vantorel", the menu on left and right click, a template glyph
-// (alpha only, recoloured by the desktop). Only its menu ever changes: each rebuild replaces the
-// whole menu. Clicks on entries go to `on_click` with the entry's identifier.
+// The tray icon "main": tooltip "Vantorel", the menu on left and right click, the glyph. Only its
+// menu ever changes: each rebuild replaces the whole menu. Clicks on entries go to `on_click` with
+// the entry's identifier.
+//
+// Two kinds of panel show it. When a StatusNotifierWatcher runs on the session bus (KDE Plasma,
+// GNOME with its AppIndicator extension, Cinnamon, XFCE, Sway bars; X11 or Wayland), the icon is a
+// StatusNotifierItem whose menu the panel draws, with a themed symbolic icon name and the glyph's
+// pixels as a fallback. Otherwise it is Qt's tray icon, an XEmbed icon in an X11 tray. Menu texts
+// show literally in both: "&", "_" and tabs in a persona's name are no shortcut markers.
 //
 // A desktop may have no tray host (stock GNOME, a bare X session). The icon is made all the same
 // and appears once a host does; until then `host_available` is false.
@@ -12,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/status_notifier.hpp"
 #include "tray/menu.hpp"
 #include "vcam/expected.hpp"
 
@@ -34,18 +41,21 @@ class TrayIcon final : public QObject {
   ~TrayIcon() override;
 
   // Whether a tray host runs on this desktop right now (asked anew on every call).
-  [[nodiscard]] static bool host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+  [[nodiscard]] static bool host_available();
 
   // Replaces the whole menu.
   void install(const tray::Menu& menu);
 
   [[nodiscard]] QMenu* menu() const { return menu_.get(); }
-  [[nodiscard]] QSystemTrayIcon& icon() { return icon_; }
 
  private:
   TrayIcon(OnClick on_click, QObject* parent);
+  // A primary click: the menu opens where the click was. Where the app cannot place a menu itself
+  // (Wayland), the window opens instead.
+  void open_menu_at(QPoint at);
 
-  QSystemTrayIcon icon_;
+  std::unique_ptr<QSystemTrayIcon> icon_;  // without a StatusNotifierWatcher
+  StatusNotifierItem* item_ = nullptr;     // with one (a child of this)
   std::unique_ptr<QMenu> menu_;
   OnClick on_click_;
 };

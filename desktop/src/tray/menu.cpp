@@ -26,6 +26,16 @@ MenuEntry check(std::string id, std::string text, bool enabled, bool checked) {
 
 }  // namespace
 
+std::string shown_literally(std::string_view text, char marker) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == marker) out += marker;
+    out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return out;
+}
+
 std::string session_line(const SessionState& s) {
   if (s.busy) return "Session: working\u2026";
   switch (s.phase()) {

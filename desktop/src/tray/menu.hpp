@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tray/session_state.hpp"
@@ -34,6 +35,11 @@ inline constexpr std::size_t MAX_MENU_PERSONAS = 100;
 // the relay is doing; the camera line then says so.
 [[nodiscard]] Menu build_menu(const std::optional<SessionState>& session,
                               const vcam::VcamStatus& vcam, bool camera_failed = false);
+
+// `text` for a menu that reads `marker` as a keyboard-shortcut marker (Qt's "&", dbusmenu's "_"):
+// every marker doubled, so that it shows as itself, and tabs and line breaks as spaces (a tab
+// starts a shortcut column, a line break a second line). A menu then shows exactly `text`.
+[[nodiscard]] std::string shown_literally(std::string_view text, char marker);
 
 // The two lines of the menu's head.
 [[nodiscard]] std::string session_line(const SessionState& session);

@@ -89,11 +89,17 @@ Display::Display(Tray tray) {
   if (tray == Tray::Running) start_tray();
 }
 
-void Display::start_tray() {
-  tray_ = std::make_unique<testproc::Process>(
-      tied({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-            "40", "--transparent", "false"}),
-      (dir_ / "trayer.log").string(), std::vector<std::string>{"DISPLAY=" + name_});
+void Display::start_tray(const std::string& panel) {
+  std::vector<std::string> argv{"trayer",      "--edge",  "top",      "--align", "right",
+                                "--widthtype", "request", "--height", "40"};
+  if (panel.empty()) {
+    argv.insert(argv.end(), {"--transparent", "false"});
+  } else {
+    // A see-through panel, fully tinted: the colour asked for.
+    argv.insert(argv.end(), {"--transparent", "true", "--alpha", "0", "--tint", panel});
+  }
+  tray_ = std::make_unique<testproc::Process>(tied(std::move(argv)), (dir_ / "trayer.log").string(),
+                                              std::vector<std::string>{"DISPLAY=" + name_});
   // Ready once it owns the tray selection: that is what the app asks about.
   if (!testproc::eventually([&] { return tray_owned(); }, 30s, 200ms)) {
     throw std::runtime_error("trayer did not take the system tray:\n" + tray_->output());
@@ -158,11 +164,7 @@ void Display::key(const std::string& keys) const {
   (void)x(std::move(argv));
 }
 
-void Display::click_tray() const {
-  // A menu still closing would take the click (and the keys meant for the new one).
-  if (!testproc::eventually([&] { return !menu_open(); }, 10s, 50ms)) {
-    throw std::runtime_error("a menu stayed open for 10 s before a click on the tray");
-  }
+std::array<int, 4> Display::tray_geometry() const {
   std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--class", "trayer"}));
   unsigned long id = 0;
   ids >> id;
@@ -172,7 +174,16 @@ void Display::click_tray() const {
     std::regex re(std::string(key) + R"(=(\d+))");
     return std::regex_search(geometry, m, re) ? std::stoi(m[1]) : 0;
   };
-  const int cx = value("X") + value("WIDTH") / 2, cy = value("Y") + value("HEIGHT") / 2;
+  return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+void Display::click_tray() const {
+  // A menu still closing would take the click (and the keys meant for the new one).
+  if (!testproc::eventually([&] { return !menu_open(); }, 10s, 50ms)) {
+    throw std::runtime_error("a menu stayed open for 10 s before a click on the tray");
+  }
+  const auto [tx, ty, tw, th] = tray_geometry();
+  const int cx = tx + tw / 2, cy = ty + th / 2;
   // Right after a menu has closed on an entry that opened a window, the app may let a click on
   // the icon go by, as it can for a person: then they click again.
   for (int click = 0; click < 5; ++click) {
@@ -376,6 +387,60 @@ void set_bundle_version(const fs::path& bundle, const std::string& version) {
     plist.replace(at, was.size(), now);
   }
   std::ofstream(bundle / "Contents/Info.plist") << plist;
+}
+
+void record_events(Page& page) {
+  page.eval(
+      "window.__status = []; window.__tray = [];"
+      "Promise.all([window.vantorel.listen('vcam-status', e => "
+      "__status.push(JSON.stringify(e.payload))),"
+      " window.vantorel.listen('tray-command', e => "
+      "__tray.push(JSON.stringify(e.payload)))]).then(() => true)");
+}
+
+std::vector<std::string> recorded(Page& page, const char* list) {
+  return page.eval(std::string("window.") + list).get<std::vector<std::string>>();
+}
+
+Panel::Panel(const fs::path& dir) {
+  fs::create_directories(dir);
+  address_ = "unix:path=" + (dir / "bus").string();
+  bus_ = std::make_unique<testproc::Process>(
+      tied({"dbus-daemon", "--session", "--nofork", "--address=" + address_}),
+      (dir / "bus.log").string());
+  if (!testproc::eventually([&] { return fs::exists(dir / "bus"); }, 10s, 50ms)) {
+    throw std::runtime_error("dbus-daemon did not start:\n" + bus_->output());
+  }
+  watcher_ = std::make_unique<testproc::Process>(
+      tied({"/usr/bin/python3", SNI_HOST_SCRIPT, "serve"}), (dir / "panel.log").string(),
+      std::vector<std::string>{bus_env()});
+  if (!testproc::eventually([&] { return watcher_->output().find("serving") != std::string::npos; },
+                            20s, 50ms)) {
+    throw std::runtime_error("the stand-in panel did not start:\n" + watcher_->output());
+  }
+}
+
+std::string Panel::host(std::vector<std::string> args) const {
+  std::vector<std::string> argv{"env", bus_env(), "/usr/bin/python3", SNI_HOST_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testproc::capture(argv);
+}
+
+json Panel::read() const {
+  const auto out = host({"read"});
+  try {
+    return json::parse(out);
+  } catch (const json::exception&) {
+    throw std::runtime_error("the stand-in panel read no item: " + out);
+  }
+}
+
+void Panel::click(int id) const {
+  (void)host({"click", std::to_string(id)});
+}
+
+void Panel::activate(int x, int y) const {
+  (void)host({"activate", std::to_string(x), std::to_string(y)});
 }
 
 std::vector<std::string> home_env(const fs::path& home) {

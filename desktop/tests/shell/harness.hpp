@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebSocket>
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,8 +29,9 @@ class Display {
   enum class Tray { Running, None };
   explicit Display(Tray tray = Tray::Running);
   ~Display();
-  // Starts or stops the tray host (trayer) on this display.
-  void start_tray();
+  // Starts or stops the tray host (trayer) on this display; `panel` is its colour ("0x000000"),
+  // or the default grey when empty.
+  void start_tray(const std::string& panel = {});
   void stop_tray();
   // Whether a tray host owns this display's system tray selection.
   [[nodiscard]] bool tray_owned() const;
@@ -49,6 +51,8 @@ class Display {
   void key(const std::string& keys) const;
   // Saves the whole screen as PNG under the build's artefact folder; returns the path.
   fs::path screenshot(const std::string& name) const;
+  // The tray host's window on the screen: x, y, width, height.
+  [[nodiscard]] std::array<int, 4> tray_geometry() const;
 
  private:
   // Runs an X client on this display; its standard output.
@@ -121,6 +125,30 @@ class App {
 };
 
 using testproc::read_file;
+
+// Records every "vcam-status" payload and "tray-command" the page receives, as JSON texts in
+// `window.__status` and `window.__tray`.
+void record_events(Page& page);
+std::vector<std::string> recorded(Page& page, const char* list);
+
+// A stand-in StatusNotifierItem panel (a watcher that counts as its host) on a private session bus.
+// What it reads of the app's item is what a panel shows.
+class Panel {
+ public:
+  explicit Panel(const fs::path& dir);
+  // The entry that points an app at this bus.
+  [[nodiscard]] std::string bus_env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+  // The item: icon, tooltip, status and the menu's layout (see sni_host.py); throws when there is
+  // not exactly one.
+  [[nodiscard]] json read() const;
+  void click(int id) const;
+  void activate(int x, int y) const;
+
+ private:
+  [[nodiscard]] std::string host(std::vector<std::string> args) const;
+  std::string address_;
+  std::unique_ptr<testproc::Process> bus_, watcher_;
+};
 
 // Processes whose executable lies below `folder`, with that executable.
 std::vector<std::pair<pid_t, fs::path>> running_from(const fs::path& folder);

@@ -34,20 +34,6 @@ std::string token(const std::string& room, const std::string& secret = "secret")
   return lk::mint_token({"devkey", secret, "vantorel-desktop", room, false, true, std::nullopt});
 }
 
-// Records every "vcam-status" payload and "tray-command" the page receives.
-void record_events(Page& page) {
-  page.eval(
-      "window.__status = []; window.__tray = [];"
-      "Promise.all([window.vantorel.listen('vcam-status', e => "
-      "__status.push(JSON.stringify(e.payload))),"
-      " window.vantorel.listen('tray-command', e => "
-      "__tray.push(JSON.stringify(e.payload)))]).then(() => true)");
-}
-
-std::vector<std::string> recorded(Page& page, const char* list) {
-  return page.eval(std::string("window.") + list).get<std::vector<std::string>>();
-}
-
 std::vector<std::string> states(Page& page) {
   std::vector<std::string> out;
   for (const auto& s : recorded(page, "__status")) out.push_back(json::parse(s)["vcam"]["state"]);

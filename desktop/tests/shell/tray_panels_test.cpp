@@ -1,0 +1,239 @@
+// The tray icon on the panels people use: a StatusNotifierItem panel (read over D-Bus the way KDE
+// Plasma or GNOME's AppIndicator extension read it), and XEmbed trays with a dark and a light
+// panel, where the glyph must stand out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "tray/menu.hpp"
+#include "tray/session_state.hpp"
+#include "vcam/relay/status.hpp"
+
+namespace shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::eventually;
+
+constexpr char DEV_PAGE[] = "http://localhost:3000/";
+
+// Names people type, with every character a menu may take for a marker or a column.
+constexpr char AWKWARD_SESSION[] =
+    R"({"status":"live","busy":false,"activePersonaId":"rock","personas":[)"
+    R"({"id":"rock","name":"Rock & Roll"},{"id":"u","name":"my_persona"},)"
+    R"({"id":"t","name":"tab\there"},{"id":"amp","name":"&& __x"}]})";
+
+std::string spaced(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The menu as a person sees it, from the tray model: texts, enabled states, check marks,
+// separators, order.
+json seen(const desktop::tray::Menu& menu) {
+  using Kind = desktop::tray::MenuEntry::Kind;
+  json out = json::array();
+  for (const auto& e : menu) {
+    if (e.kind == Kind::Separator) {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    json entry{{"label", spaced(e.text)}, {"enabled", e.enabled}};
+    if (e.kind == Kind::Check) entry["checked"] = e.checked;
+    if (e.kind == Kind::Submenu) entry["children"] = seen(e.entries);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+// A dbusmenu label as a panel shows it: "__" is an underscore, a single "_" marks the next
+// character as the shortcut and is not shown.
+std::string shown(const std::string& label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_') {
+      out += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The same from the panel's reading of the layout.
+json seen(const json& children) {
+  json out = json::array();
+  for (const auto& c : children) {
+    if (c.value("type", "") == "separator") {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    json entry{{"label", shown(c.value("label", ""))}, {"enabled", c.value("enabled", true)}};
+    if (c.value("toggle-type", "") == "checkmark") entry["checked"] = c["toggle-state"] == 1;
+    if (c.contains("children")) entry["children"] = seen(c["children"]);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+json model_menu(const std::string& record) {
+  auto session = desktop::tray::parse_session_state(record);
+  if (!session || !*session) throw std::runtime_error("not a session record: " + record);
+  return seen(desktop::tray::build_menu(**session, vcam::VcamStatus::idle()));
+}
+
+// The dbusmenu id of the entry a person sees as `label`, searched through submenus; 0 if none.
+int id_of(const json& children, const std::string& label) {
+  for (const auto& c : children) {
+    if (shown(c.value("label", "")) == label) return c["id"].get<int>();
+    if (c.contains("children")) {
+      if (const int id = id_of(c["children"], label)) return id;
+    }
+  }
+  return 0;
+}
+
+TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsItsClicks) {
+  const auto home = fresh_home("sni");
+  Panel panel(home / "panel");
+  // The symbolic glyph where an installed copy puts it.
+  const auto icons = home / "data/icons";
+  fs::create_directories(icons / "hicolor/scalable/apps");
+  std::ofstream(icons / "hicolor/scalable/apps/io.vantorel.desktop-symbolic.svg") << "<svg/>";
+  App app(*display, home, {DEV_PAGE, {panel.bus_env()}});
+  auto& page = app.page();
+  record_events(page);
+
+  auto item = panel.read();
+  EXPECT_EQ(item["IconName"], "io.vantorel.desktop-symbolic");
+  EXPECT_EQ(item["IconThemePath"], icons.string());
+  EXPECT_EQ(item["IconPixmap"], json::parse("[[22,22,true],[44,44,true]]")) << "pixel fallback";
+  EXPECT_EQ(item["ToolTip"], "Vantorel");
+  EXPECT_EQ(item["Status"], "Active");
+  EXPECT_EQ(item["ItemIsMenu"], true);
+  EXPECT_EQ(seen(item["layout"]["children"]),
+            seen(desktop::tray::build_menu(std::nullopt, vcam::VcamStatus::idle())));
+
+  // A live session with awkward names, then the same session busy: each record is the menu.
+  for (const std::string& record :
+       {std::string(AWKWARD_SESSION),
+        std::regex_replace(std::string(AWKWARD_SESSION), std::regex("\"busy\":false"),
+                           "\"busy\":true")}) {
+    SCOPED_TRACE(record);
+    const auto before = panel.read()["revision"].get<int>();
+    ASSERT_EQ(page.invoke("tray_update", R"({"state":)" + record + "}")["ok"], true);
+    ASSERT_TRUE(eventually([&] { return panel.read()["revision"].get<int>() > before; }, 10s));
+    EXPECT_EQ(seen(panel.read()["layout"]["children"]), model_menu(record));
+  }
+
+  // Clicks come back as the XEmbed tray's do.
+  ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+            true);
+  ASSERT_TRUE(eventually(
+      [&] { return id_of(panel.read()["layout"]["children"], "my_persona") != 0; }, 10s));
+  auto layout = panel.read()["layout"]["children"];
+  panel.click(id_of(layout, "my_persona"));
+  ASSERT_TRUE(eventually([&] { return !recorded(page, "__tray").empty(); }, 10s, 200ms));
+  EXPECT_EQ(recorded(page, "__tray"),
+            (std::vector<std::string>{R"({"action":"persona","personaId":"u"})"}));
+
+  // The dev front end answers with its own record; put the live session back.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page.eval(
+                   "document.getElementById('session-result').textContent"
+                   ".startsWith('tray_update')") == true;
+      },
+      10s, 200ms));
+  const auto before = panel.read()["revision"].get<int>();
+  ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+            true);
+  ASSERT_TRUE(eventually([&] { return panel.read()["revision"].get<int>() > before; }, 10s));
+
+  // A primary click on the icon opens the menu where the panel says it was.
+  panel.activate(1100, 20);
+  EXPECT_TRUE(eventually([&] { return display->menu_open(); }, 10s, 100ms));
+  display->screenshot("tray-sni-activate");
+  display->key("Escape");
+  ASSERT_TRUE(eventually([&] { return !display->menu_open(); }, 10s, 100ms));
+
+  // "Quit Vantorel" while a session runs asks first; without one it quits.
+  panel.click(id_of(layout, "Quit Vantorel"));
+  ASSERT_TRUE(
+      eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 10s, 200ms));
+  display->keys(display->windows("Quit Vantorel?")[0], "Escape");
+  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").empty(); }, 10s, 200ms));
+  ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return id_of(panel.read()["layout"]["children"], "Open Vantorel to sign in and start");
+      },
+      10s));
+  panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+}
+
+// WCAG's relative luminance of an sRGB colour.
+double luminance(int rgb) {
+  auto channel = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) +
+         0.0722 * channel(rgb & 0xff);
+}
+
+double contrast(int a, int b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The glyph in an XEmbed tray whose panel is black, then white: enough of it stands out at 3:1
+// or more against the panel to be seen (a black glyph on the black panel has none).
+TEST(TrayPanels, TheGlyphStandsOutOnADarkAndOnALightPanel) {
+  for (const auto& [name, panel] : {std::pair{"black", "0x000000"}, {"white", "0xffffff"}}) {
+    SCOPED_TRACE(name);
+    Display screen(Display::Tray::None);
+    screen.start_tray(panel);
+    App app(screen, fresh_home(std::string("glyph-") + name), {DEV_PAGE});
+    app.page();
+    std::this_thread::sleep_for(1s);  // the icon draws itself once docked
+    const auto shot = screen.screenshot(std::string("tray-glyph-on-") + name);
+    const auto [x, y, w, h] = screen.tray_geometry();
+    const auto pixels = testproc::capture({"convert", shot.string(), "-crop",
+                                           std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                               std::to_string(x) + "+" + std::to_string(y),
+                                           "+repage", "-depth", "8", "txt:-"});
+    std::map<int, int> counts;
+    const std::regex hex("#([0-9A-Fa-f]{6})");
+    std::istringstream lines(pixels);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, hex)) ++counts[std::stoi(m[1], nullptr, 16)];
+    }
+    ASSERT_FALSE(counts.empty()) << pixels.substr(0, 200);
+    const int background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                             return a.second < b.second;
+                           })->first;
+    EXPECT_NEAR(luminance(background), std::string(name) == "black" ? 0.0 : 1.0, 0.02)
+        << "the panel";
+    int standing_out = 0;
+    for (const auto& [rgb, n] : counts) {
+      if (contrast(rgb, background) >= 3.0) standing_out += n;
+    }
+    EXPECT_GE(standing_out, 100) << "pixels at 3:1 against the panel; see " << shot;
+    screen.stop_tray();
+  }
+}
+
+}  // namespace
+}  // namespace shelltest
