@@ -54,30 +54,36 @@ Png decode(const Bytes& file) {
   return png;
 }
 
-TEST(Icons, TrayGlyphIsABlackDiscCutIntoBandsInAlphaOnly) {
+// Black bands in a white halo: the glyph shows on a dark panel and on a light one. Panels that
+// recolour icons get the same bands as a symbolic SVG.
+TEST(Icons, TrayGlyphIsADiscCutIntoBlackBandsInAWhiteHalo) {
   const auto png = decode(read(fs::path(ICON_DIR) / "tray-glyph.png"));
   ASSERT_EQ(png.width, 36u);
   ASSERT_EQ(png.height, 36u);
   EXPECT_EQ(png.depth, 8);
   EXPECT_EQ(png.colour, 4) << "greyscale with alpha";
   ASSERT_EQ(png.pixels.size(), 36u * 36u * 2u);
+  auto grey = [&](std::uint32_t x, std::uint32_t y) { return png.pixels[(y * 36 + x) * 2]; };
   auto alpha = [&](std::uint32_t x, std::uint32_t y) { return png.pixels[(y * 36 + x) * 2 + 1]; };
-  for (std::uint32_t y = 0; y < 36; ++y) {
-    for (std::uint32_t x = 0; x < 36; ++x) {
-      ASSERT_EQ(png.pixels[(y * 36 + x) * 2], 0) << "every pixel black";
-    }
-  }
   EXPECT_EQ(alpha(0, 0), 0);
   EXPECT_EQ(alpha(35, 35), 0);
-  // Down the middle column: five opaque bands separated by four gaps.
-  int bands = 0;
-  bool inside = false;
+  // Down the middle column: white halo, then five black bands with white between them, then halo.
+  std::string seen;
   for (std::uint32_t y = 0; y < 36; ++y) {
-    const bool opaque = alpha(18, y) > 200;
-    if (opaque && !inside) ++bands;
-    inside = opaque;
+    if (alpha(18, y) < 200) continue;
+    const char c = grey(18, y) < 60 ? 'B' : grey(18, y) > 200 ? 'W' : '-';
+    if (c != '-' && (seen.empty() || seen.back() != c)) seen += c;
   }
-  EXPECT_EQ(bands, 5);
+  EXPECT_EQ(seen, "WBWBWBWBWBW");
+
+  const auto svg = read(fs::path(ICON_DIR) / "icons/tray-symbolic.svg");
+  const std::string text(svg.begin(), svg.end());
+  EXPECT_TRUE(text.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << text;
+  std::size_t rects = 0;
+  for (auto at = text.find("<rect"); at != std::string::npos; at = text.find("<rect", at + 1)) {
+    ++rects;
+  }
+  EXPECT_EQ(rects, 5u) << text;
 }
 
 TEST(Icons, BundleIconsCarryTheirSizes) {
