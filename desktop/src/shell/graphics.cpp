@@ -2,6 +2,7 @@
 
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
+#include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -49,9 +50,10 @@ bool draws_in_software(const std::optional<std::string>& renderer) {
 
 void fit_web_engine_to_graphics() {
   auto log = vcam::log::get(log_target::DESKTOP);
-  log->info("Qt {}, web engine {} (Chromium {}, security fixes up to {})", qVersion(),
-            qWebEngineVersion(), qWebEngineChromiumVersion(),
-            qWebEngineChromiumSecurityPatchVersion());
+  log->info("Qt {}, web engine {} (Chromium {}, security fixes up to {}); windows through {}",
+            qVersion(), qWebEngineVersion(), qWebEngineChromiumVersion(),
+            qWebEngineChromiumSecurityPatchVersion(),
+            QGuiApplication::platformName().toStdString());
   const auto renderer = gl_renderer();
   if (!draws_in_software(renderer)) {
     log->info("OpenGL renderer: {}", *renderer);

@@ -6,7 +6,9 @@
 #include <QPixmap>
 #include <QStandardPaths>
 
+#include "app/log_targets.hpp"
 #include "install/desktop_entry.hpp"
+#include "vcam/log/log.hpp"
 
 namespace desktop {
 namespace {
@@ -89,6 +91,7 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
         [raw](QPoint at) { raw->open_menu_at(at); }, raw);
     if (!item) return std::unexpected(item.error());
     tray->item_ = *item;
+    vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
     return tray.release();
   }
   tray->icon_ = std::make_unique<QSystemTrayIcon>();

@@ -402,6 +402,65 @@ std::vector<std::string> recorded(Page& page, const char* list) {
   return page.eval(std::string("window.") + list).get<std::vector<std::string>>();
 }
 
+Compositor::Compositor(const fs::path& dir) : runtime_(dir / "runtime") {
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(dir / "sway.conf") << "output HEADLESS-1 resolution 1600x1000\nxwayland disable\n";
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    for (const auto& p : {dir, runtime_, dir / "sway.conf"}) {
+      if (::chown(p.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + p.string());
+    }
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  argv.insert(argv.end(), {"env", "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                           "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                           "WLR_RENDERER=pixman", "sway", "-c", (dir / "sway.conf").string()});
+  sway_ = std::make_unique<testproc::Process>(tied(std::move(argv)), (dir / "sway.log").string());
+  if (!testproc::eventually([&] { return fs::exists(runtime_ / "wayland-1"); }, 20s, 100ms)) {
+    throw std::runtime_error("sway did not start:\n" + sway_->output());
+  }
+}
+
+Compositor::~Compositor() {
+  sway_.reset();
+}
+
+std::vector<std::string> Compositor::app_env() const {
+  return {"XDG_RUNTIME_DIR=" + runtime_.string(), "WAYLAND_DISPLAY=wayland-1",
+          "QT_QPA_PLATFORM=wayland", "DISPLAY="};
+}
+
+std::string Compositor::msg(std::vector<std::string> args) const {
+  std::string socket;
+  for (const auto& entry : fs::directory_iterator(runtime_)) {
+    if (entry.path().filename().string().starts_with("sway-ipc.")) socket = entry.path().string();
+  }
+  std::vector<std::string> argv{"swaymsg", "-s", socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testproc::capture(argv);
+}
+
+std::vector<std::string> Compositor::windows() const {
+  std::vector<std::string> titles;
+  const std::function<void(const json&)> walk = [&](const json& node) {
+    if (node.contains("pid") && node.value("visible", false) && node["name"].is_string()) {
+      titles.push_back(node["name"]);
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (node.contains(children)) {
+        for (const auto& child : node[children]) walk(child);
+      }
+    }
+  };
+  walk(json::parse(msg({"-t", "get_tree"})));
+  return titles;
+}
+
+void Compositor::close(const std::string& title) const {
+  (void)msg({"[title=\"^" + regex_escape(title) + "$\"]", "kill"});
+}
+
 Panel::Panel(const fs::path& dir) {
   fs::create_directories(dir);
   address_ = "unix:path=" + (dir / "bus").string();

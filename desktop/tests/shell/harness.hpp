@@ -131,6 +131,26 @@ using testproc::read_file;
 void record_events(Page& page);
 std::vector<std::string> recorded(Page& page, const char* list);
 
+// A headless Wayland compositor whose windows a test can list and close: sway, whose IPC does
+// both (a close is the compositor's own request, as from a title bar). Sway refuses to run as root;
+// under root it runs as "nobody".
+class Compositor {
+ public:
+  explicit Compositor(const fs::path& dir);
+  ~Compositor();
+  // What points an app at this compositor (and away from any X display).
+  [[nodiscard]] std::vector<std::string> app_env() const;
+  // The titles of the windows shown now.
+  [[nodiscard]] std::vector<std::string> windows() const;
+  // Asks the window titled `title` to close.
+  void close(const std::string& title) const;
+
+ private:
+  [[nodiscard]] std::string msg(std::vector<std::string> args) const;
+  fs::path runtime_;
+  std::unique_ptr<testproc::Process> sway_;
+};
+
 // A stand-in StatusNotifierItem panel (a watcher that counts as its host) on a private session bus.
 // What it reads of the app's item is what a panel shows.
 class Panel {

@@ -3,6 +3,7 @@
 // panel, where the glyph must stand out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -180,6 +181,75 @@ TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsI
       10s));
   panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
   EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+}
+
+bool shows(const Compositor& wayland, const std::string& title) {
+  const auto all = wayland.windows();
+  return std::find(all.begin(), all.end(), title) != all.end();
+}
+
+// The app in a Wayland session: its own window, its notices and dialogs, and the tray through a
+// StatusNotifierItem panel, with no complaint from Qt's Wayland client in the log.
+TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) {
+  const auto home = fresh_home("wayland");
+  Compositor wayland(home / "wayland");
+  Panel panel(home / "panel");
+  auto env = wayland.app_env();
+  env.push_back(panel.bus_env());
+  App app(*display, home, {DEV_PAGE, env});
+  auto& page = app.page();
+  EXPECT_NE(app.log().find("windows through wayland"), std::string::npos) << app.log();
+  EXPECT_NE(app.log().find("tray icon: a StatusNotifierItem"), std::string::npos);
+  EXPECT_EQ(page.eval("document.visibilityState"), "visible");
+  ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
+  fs::create_directories(ARTEFACT_DIR);
+  std::ofstream(fs::path(ARTEFACT_DIR) / "tray-wayland-page.png", std::ios::binary)
+      << page.screenshot_png();
+
+  // Closing hides the window, and the notice comes once.
+  wayland.close("Vantorel");
+  ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel is still running"); }, 10s))
+      << app.log();
+  EXPECT_FALSE(shows(wayland, "Vantorel"));
+  wayland.close("Vantorel is still running");
+  ASSERT_TRUE(eventually([&] { return !shows(wayland, "Vantorel is still running"); }, 10s));
+  EXPECT_TRUE(app.process().running());
+
+  // The tray: the menu of a live session, "Open Vantorel", and a primary click on the icon, which
+  // opens the window (Wayland lets no app place a menu of its own at a point on the screen).
+  ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+            true);
+  ASSERT_TRUE(eventually(
+      [&] { return seen(panel.read()["layout"]["children"]) == model_menu(AWKWARD_SESSION); },
+      10s));
+  panel.click(id_of(panel.read()["layout"]["children"], "Open Vantorel"));
+  ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
+  wayland.close("Vantorel");
+  ASSERT_TRUE(eventually([&] { return !shows(wayland, "Vantorel"); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(shows(wayland, "Vantorel is still running")) << "the notice comes once";
+  panel.activate(100, 10);
+  EXPECT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
+
+  // Quitting during a session asks first; closing the question keeps the app.
+  panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
+  ASSERT_TRUE(eventually([&] { return shows(wayland, "Quit Vantorel?"); }, 10s)) << app.log();
+  wayland.close("Quit Vantorel?");
+  ASSERT_TRUE(eventually([&] { return !shows(wayland, "Quit Vantorel?"); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.process().running());
+  ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return id_of(panel.read()["layout"]["children"], "Open Vantorel to sign in and start") != 0;
+      },
+      10s));
+  panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+
+  for (const char* complaint : {"qt.qpa.wayland", "does not support", "position"}) {
+    EXPECT_EQ(app.log().find(complaint), std::string::npos) << complaint << "\n" << app.log();
+  }
 }
 
 // WCAG's relative luminance of an sRGB colour.
