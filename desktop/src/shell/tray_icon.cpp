@@ -1,10 +1,16 @@
 #include "shell/tray_icon.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
 #include <QStandardPaths>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "app/log_targets.hpp"
 #include "install/desktop_entry.hpp"
@@ -47,6 +53,50 @@ void fill(QMenu& target, const tray::Menu& menu, const std::function<void(std::s
     QObject::connect(action, &QAction::triggered, &target,
                      [on_click, id = entry.id] { on_click(id); });
   }
+}
+
+// The colour an X11 tray asks its icons to draw in: the first of the `_NET_SYSTEM_TRAY_COLORS`
+// its manager window may carry (16 bits a channel). None when the tray says none, or off X11.
+std::optional<QColor> tray_foreground() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) return std::nullopt;
+  xcb_connection_t* c = x11->connection();
+  auto atom = [c](const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr),
+        &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  };
+  const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0"),
+                   colours = atom("_NET_SYSTEM_TRAY_COLORS");
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+  if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(
+      xcb_get_property_reply(
+          c, xcb_get_property(c, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr),
+      &std::free);
+  if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 12) {
+    return std::nullopt;
+  }
+  const auto* rgb = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+  return QColor::fromRgba64(static_cast<quint16>(rgb[0]), static_cast<quint16>(rgb[1]),
+                            static_cast<quint16>(rgb[2]));
+}
+
+// The glyph's ink in `colour`, without its halo: the tray said what stands out on it.
+QPixmap in_colour(const QPixmap& glyph, const QColor& colour) {
+  const QImage in = glyph.toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage out(in.size(), QImage::Format_ARGB32);
+  for (int y = 0; y < in.height(); ++y) {
+    for (int x = 0; x < in.width(); ++x) {
+      const QRgb p = in.pixel(x, y);
+      // Black ink over a white halo: the ink's share of the pixel is what is not white.
+      const int ink = qAlpha(p) * (255 - qGray(p)) / 255;
+      out.setPixel(x, y, qRgba(colour.red(), colour.green(), colour.blue(), ink));
+    }
+  }
+  return QPixmap::fromImage(out);
 }
 
 }  // namespace
@@ -101,7 +151,8 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
                    [raw](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) raw->open_menu_at(QCursor::pos());
                    });
-  tray->icon_->setIcon(icon);
+  const auto foreground = tray_foreground();
+  tray->icon_->setIcon(foreground ? QIcon(in_colour(glyph, *foreground)) : icon);
   tray->icon_->show();
   return tray.release();
 }

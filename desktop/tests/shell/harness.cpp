@@ -120,6 +120,22 @@ bool Display::tray_owned() const {
   return owned;
 }
 
+void Display::set_tray_foreground(int rgb) const {
+  ::Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) throw std::runtime_error("cannot open display " + name_);
+  const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
+  // Foreground, error, warning, success; 16 bits a channel, each in a long for Xlib's format 32.
+  std::array<long, 12> colours{};
+  for (int channel = 0; channel < 3; ++channel) {
+    colours[channel] = ((rgb >> (16 - 8 * channel)) & 0xff) * 0x101;
+  }
+  XChangeProperty(x, owner, XInternAtom(x, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(colours.data()),
+                  static_cast<int>(colours.size()));
+  XSync(x, False);
+  XCloseDisplay(x);
+}
+
 void Display::stop_tray() {
   tray_.reset();
 }

@@ -33,6 +33,9 @@ class Display {
   // or the default grey when empty.
   void start_tray(const std::string& panel = {});
   void stop_tray();
+  // Sets the tray manager's `_NET_SYSTEM_TRAY_COLORS` hint, foreground `rgb` (0xRRGGBB) first, as
+  // themed panels do.
+  void set_tray_foreground(int rgb) const;
   // Whether a tray host owns this display's system tray selection.
   [[nodiscard]] bool tray_owned() const;
   [[nodiscard]] const std::string& name() const { return name_; }

@@ -267,40 +267,62 @@ double contrast(int a, int b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The tray's pixels around the icon, counted by colour.
+std::map<int, int> tray_pixels(const Display& screen, const std::string& name) {
+  const auto shot = screen.screenshot(name);
+  const auto [x, y, w, h] = screen.tray_geometry();
+  const auto pixels = testproc::capture({"convert", shot.string(), "-crop",
+                                         std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                             std::to_string(x) + "+" + std::to_string(y),
+                                         "+repage", "-depth", "8", "txt:-"});
+  std::map<int, int> counts;
+  const std::regex hex("#([0-9A-Fa-f]{6})");
+  std::istringstream lines(pixels);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, hex)) ++counts[std::stoi(m[1], nullptr, 16)];
+  }
+  return counts;
+}
+
 // The glyph in an XEmbed tray whose panel is black, then white: enough of it stands out at 3:1
-// or more against the panel to be seen (a black glyph on the black panel has none).
+// or more against the panel to be seen (a black glyph on the black panel has none). A tray that
+// names its icons' colour (`_NET_SYSTEM_TRAY_COLORS`) gets the glyph in that colour.
 TEST(TrayPanels, TheGlyphStandsOutOnADarkAndOnALightPanel) {
-  for (const auto& [name, panel] : {std::pair{"black", "0x000000"}, {"white", "0xffffff"}}) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    const char* panel;
+    int hint;  // the tray's foreground colour, or -1 for none
+  };
+  for (const auto& c : {Case{"black", "0x000000", -1}, Case{"white", "0xffffff", -1},
+                        Case{"black-with-a-hint", "0x000000", 0xff8000}}) {
+    SCOPED_TRACE(c.name);
     Display screen(Display::Tray::None);
-    screen.start_tray(panel);
-    App app(screen, fresh_home(std::string("glyph-") + name), {DEV_PAGE});
+    screen.start_tray(c.panel);
+    if (c.hint >= 0) screen.set_tray_foreground(c.hint);
+    App app(screen, fresh_home(std::string("glyph-") + c.name), {DEV_PAGE});
     app.page();
     std::this_thread::sleep_for(1s);  // the icon draws itself once docked
-    const auto shot = screen.screenshot(std::string("tray-glyph-on-") + name);
-    const auto [x, y, w, h] = screen.tray_geometry();
-    const auto pixels = testproc::capture({"convert", shot.string(), "-crop",
-                                           std::to_string(w) + "x" + std::to_string(h) + "+" +
-                                               std::to_string(x) + "+" + std::to_string(y),
-                                           "+repage", "-depth", "8", "txt:-"});
-    std::map<int, int> counts;
-    const std::regex hex("#([0-9A-Fa-f]{6})");
-    std::istringstream lines(pixels);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, hex)) ++counts[std::stoi(m[1], nullptr, 16)];
-    }
-    ASSERT_FALSE(counts.empty()) << pixels.substr(0, 200);
+    const auto counts = tray_pixels(screen, std::string("tray-glyph-on-") + c.name);
+    ASSERT_FALSE(counts.empty());
     const int background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
                              return a.second < b.second;
                            })->first;
-    EXPECT_NEAR(luminance(background), std::string(name) == "black" ? 0.0 : 1.0, 0.02)
+    EXPECT_NEAR(luminance(background), std::string(c.panel) == "0x000000" ? 0.0 : 1.0, 0.02)
         << "the panel";
-    int standing_out = 0;
+    int standing_out = 0, in_hint = 0, white = 0;
     for (const auto& [rgb, n] : counts) {
       if (contrast(rgb, background) >= 3.0) standing_out += n;
+      // The hint's hue (orange: green half of red, no blue), at any coverage of the panel.
+      const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+      if (c.hint >= 0 && r >= 0x60 && b < 0x20 && std::abs(2 * g - r) < r / 5) in_hint += n;
+      if (c.hint >= 0 && r > 0xd0 && g > 0xd0 && b > 0xd0) white += n;
     }
-    EXPECT_GE(standing_out, 100) << "pixels at 3:1 against the panel; see " << shot;
+    EXPECT_GE(standing_out, 100) << "pixels at 3:1 against the panel";
+    if (c.hint >= 0) {
+      EXPECT_GE(in_hint, 60) << "pixels in the tray's colour";
+      EXPECT_EQ(white, 0) << "no halo where the tray named the colour";
+    }
     screen.stop_tray();
   }
 }
