@@ -28,7 +28,8 @@ constexpr char DEV_PAGE[] = "http://localhost:3000/";
 constexpr char AWKWARD_SESSION[] =
     R"({"status":"live","busy":false,"activePersonaId":"rock","personas":[)"
     R"({"id":"rock","name":"Rock & Roll"},{"id":"u","name":"my_persona"},)"
-    R"({"id":"t","name":"tab\there"},{"id":"amp","name":"&& __x"}]})";
+    R"({"id":"t","name":"tab\there"},{"id":"amp","name":"Salt && Pepper"},)"
+    R"({"id":"dunder","name":"__x__"}]})";
 
 std::string spaced(std::string text) {
   for (char& c : text) {
@@ -181,6 +182,34 @@ TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsI
       10s));
   panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
   EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+}
+
+// The same names in the XEmbed tray's own menu, read off the screen: the persona submenu shows
+// each as typed (a tab as a space), with no shortcut marker eaten and no column split off.
+TEST(TrayPanels, AnXEmbedTrayShowsAwkwardNamesAsTyped) {
+  App app(*display, fresh_home("awkward"), {DEV_PAGE});
+  auto& page = app.page();
+  ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+            true);
+  display->click_tray();
+  display->key("Down Down Right");  // the Persona submenu
+  std::string text;
+  const bool all = eventually(
+      [&] {
+        const auto shot = display->screenshot("tray-xembed-awkward-names");
+        const auto crop = shot.parent_path() / "tray-xembed-awkward-names-text.png";
+        testproc::capture({"convert", shot.string(), "-crop", "700x300+900+0", "-colorspace",
+                           "Gray", "-resize", "300%", "-threshold", "60%", crop.string()});
+        text = testproc::capture({"tesseract", crop.string(), "-", "--psm", "6"});
+        // (OCR does not read runs of underscores; the panel test covers "__x__".)
+        for (const char* name : {"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"}) {
+          if (text.find(name) == std::string::npos) return false;
+        }
+        return true;
+      },
+      10s, 500ms);
+  display->key("Escape Escape");
+  EXPECT_TRUE(all) << text;
 }
 
 bool shows(const Compositor& wayland, const std::string& title) {
