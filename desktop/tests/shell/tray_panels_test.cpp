@@ -87,10 +87,10 @@ json seen(const json& children) {
   return out;
 }
 
-json model_menu(const std::string& record) {
+json model_menu(const std::string& record, bool camera_failed = false) {
   auto session = desktop::tray::parse_session_state(record);
   if (!session || !*session) throw std::runtime_error("not a session record: " + record);
-  return seen(desktop::tray::build_menu(**session, vcam::VcamStatus::idle()));
+  return seen(desktop::tray::build_menu(**session, vcam::VcamStatus::idle(), camera_failed));
 }
 
 // The dbusmenu id of the entry a person sees as `label`, searched through submenus; 0 if none.
@@ -217,16 +217,23 @@ bool shows(const Compositor& wayland, const std::string& title) {
   return std::find(all.begin(), all.end(), title) != all.end();
 }
 
-// The app in a Wayland session: its own window, its notices and dialogs, and the tray through a
-// StatusNotifierItem panel, with no complaint from Qt's Wayland client in the log.
+// The installed app in a Wayland session: its own window, its notices and dialogs, and the tray
+// through a StatusNotifierItem panel, with no complaint from Qt's Wayland client in the log.
 TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) {
   const auto home = fresh_home("wayland");
   Compositor wayland(home / "wayland");
   Panel panel(home / "panel");
   auto env = wayland.app_env();
   env.push_back(panel.bus_env());
-  App app(*display, home, {DEV_PAGE, env});
+  // The installed copy, as people run it: the bundle's own Qt and its Wayland plugins.
+  const auto installed = home / "Applications/Vantorel.app";
+  fs::create_directories(installed.parent_path());
+  fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  App app(*display, home,
+          {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
   auto& page = app.page();
+  // It installed its symbolic icon before it made the tray icon: the panel gets the name.
+  EXPECT_EQ(panel.read()["IconName"], "io.vantorel.desktop-symbolic");
   EXPECT_NE(app.log().find("windows through wayland"), std::string::npos) << app.log();
   EXPECT_NE(app.log().find("tray icon: a StatusNotifierItem"), std::string::npos);
   EXPECT_EQ(page.eval("document.visibilityState"), "visible");
@@ -248,8 +255,14 @@ TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) 
   // opens the window (Wayland lets no app place a menu of its own at a point on the screen).
   ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
             true);
+  // (No PipeWire runs here, so the installed copy's camera may have failed by now.)
   ASSERT_TRUE(eventually(
-      [&] { return seen(panel.read()["layout"]["children"]) == model_menu(AWKWARD_SESSION); },
+      [&] {
+        const bool failed =
+            json::parse(page.invoke("vcam_status")["value"].get<std::string>())["driver"] ==
+            "failed";
+        return seen(panel.read()["layout"]["children"]) == model_menu(AWKWARD_SESSION, failed);
+      },
       10s));
   panel.click(id_of(panel.read()["layout"]["children"], "Open Vantorel"));
   ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
@@ -275,6 +288,7 @@ TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) 
       10s));
   panel.click(id_of(panel.read()["layout"]["children"], "Quit Vantorel"));
   EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  stop_running_from(installed);  // its camera daemon
 
   for (const char* complaint : {"qt.qpa.wayland", "does not support", "position"}) {
     EXPECT_EQ(app.log().find(complaint), std::string::npos) << complaint << "\n" << app.log();
