@@ -49,7 +49,7 @@ struct Harness {
     api->dispose = [] {};
     client = *lk::FfiClient::start(std::move(api));
     client->route_room(SENTINEL_ROOM, [](lk::Delivery& d) {
-      const auto& e = d.event.room_event();
+      const auto& e = d.event().room_event();
       if (!e.has_participant_disconnected()) return;
       std::lock_guard lock(mutex);
       sentinel_seen = e.participant_disconnected().participant_identity();

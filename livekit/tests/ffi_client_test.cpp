@@ -169,6 +169,12 @@ proto::FfiEvent log_batch() {
   add(proto::LOG_ERROR, "libwebrtc", "ice failed");
   add(proto::LOG_DEBUG, "livekit::room", "participant joined");
   add(proto::LOG_DEBUG, "livekit_ffi::server", "request");
+  // The fields we do not show are passed over; a record without a target is the room client's.
+  auto* located = event.mutable_logs()->mutable_records(3);
+  located->set_module_path("livekit::room");
+  located->set_file("src/room/mod.rs");
+  located->set_line(812);
+  add(proto::LOG_DEBUG, "", "no target");
   return event;
 }
 
@@ -196,10 +202,11 @@ TEST(FfiClient, LibraryLogsGoThroughOurFilterUnderTheirOwnTargets) {
   auto sink = std::make_shared<vcam::test::CaptureSink>();
   vcam::log::configure(vcam::log::Filter::parse("info,livekit=debug"), {sink});
   stand_in::send(log_batch());
-  EXPECT_EQ(lines(*sink, 4), (std::vector<std::string>{"info livekit::rtc_engine: signal connected",
-                                                       "warning livekit::rtc_engine: reconnecting",
-                                                       "error libwebrtc: ice failed",
-                                                       "debug livekit::room: participant joined"}));
+  EXPECT_EQ(lines(*sink, 5),
+            (std::vector<std::string>{
+                "info livekit::rtc_engine: signal connected",
+                "warning livekit::rtc_engine: reconnecting", "error libwebrtc: ice failed",
+                "debug livekit::room: participant joined", "debug livekit: no target"}));
 }
 
 TEST(FfiClient, ARoomNobodyHoldsIsGoneNotKeptByItsOwnRoute) {

@@ -1,11 +1,164 @@
 #include "livekit/ffi.hpp"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "vcam/log/log.hpp"
 
 namespace lk {
+
+struct EventSlot {
+  // Far more than a frame's event (a few hundred bytes) or a typical log batch; a larger event
+  // takes further blocks from the heap, returned when the slot is used again.
+  static constexpr std::size_t BLOCK_BYTES = 16 * 1024;
+  alignas(std::max_align_t) std::array<char, BLOCK_BYTES> block{};
+  google::protobuf::Arena arena{block.data(), block.size()};
+
+  proto::FfiEvent* fresh_event() {
+    arena.Reset();
+    return google::protobuf::Arena::CreateMessage<proto::FfiEvent>(&arena);
+  }
+};
+
+class EventSlots {
+ public:
+  static constexpr std::size_t SPARE = 8;
+  EventSlots() { spare_.reserve(SPARE); }
+  ~EventSlots() {
+    for (auto* slot : spare_) delete slot;
+  }
+  EventSlot* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto* slot = spare_.back();
+        spare_.pop_back();
+        return slot;
+      }
+    }
+    return new EventSlot;
+  }
+  void give(EventSlot* slot) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < SPARE) {
+        spare_.push_back(slot);
+        return;
+      }
+    }
+    delete slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<EventSlot*> spare_;
+};
+
+void Delivery::Release::operator()(EventSlot* slot) const noexcept {
+  if (spares) {
+    spares->give(slot);
+  } else {
+    delete slot;
+  }
+}
+
+Delivery::Delivery() : Delivery(std::unique_ptr<EventSlot, Release>(new EventSlot, Release{})) {}
+
+Delivery::Delivery(std::unique_ptr<EventSlot, Release> slot)
+    : slot_(std::move(slot)), event_(slot_->fresh_event()) {}
+
+Delivery::~Delivery() {
+  handles = HandleBag();  // the handles go before the event that named them
+}
+
 namespace {
+
+// The protobuf wire format read in place, just far enough to walk a log batch. Every read checks
+// its bounds; false means malformed.
+class WireReader {
+ public:
+  explicit WireReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  [[nodiscard]] bool done() const { return rest_.empty(); }
+  bool next(std::uint64_t& field, std::uint64_t& type) {
+    std::uint64_t tag = 0;
+    if (!varint(tag)) return false;
+    field = tag >> 3;
+    type = tag & 7;
+    return field != 0;
+  }
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (rest_.empty()) return false;
+      const auto byte = rest_.front();
+      rest_ = rest_.subspan(1);
+      value |= std::uint64_t(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool bytes(std::span<const std::uint8_t>& value) {
+    std::uint64_t length = 0;
+    if (!varint(length) || length > rest_.size()) return false;
+    value = rest_.first(length);
+    rest_ = rest_.subspan(length);
+    return true;
+  }
+  bool skip(std::uint64_t type) {
+    std::uint64_t ignored = 0;
+    std::span<const std::uint8_t> skipped;
+    switch (type) {
+      case 0:
+        return varint(ignored);
+      case 1:
+        return advance(8);
+      case 2:
+        return bytes(skipped);
+      case 5:
+        return advance(4);
+      default:
+        return false;  // groups: never in these messages
+    }
+  }
+
+ private:
+  bool advance(std::size_t n) {
+    if (n > rest_.size()) return false;
+    rest_ = rest_.subspan(n);
+    return true;
+  }
+  std::span<const std::uint8_t> rest_;
+};
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+spdlog::level::level_enum level_of(int level) {
+  switch (level) {
+    case proto::LogLevel::LOG_ERROR:
+      return spdlog::level::err;
+    case proto::LogLevel::LOG_WARN:
+      return spdlog::level::warn;
+    case proto::LogLevel::LOG_INFO:
+      return spdlog::level::info;
+    case proto::LogLevel::LOG_DEBUG:
+      return spdlog::level::debug;
+    default:
+      return spdlog::level::trace;
+  }
+}
+
+// One of the library's records, under its own target ("livekit::rtc_engine", "libwebrtc", …), so
+// that the filter's directives for the library's targets apply to it.
+void log_record(int level, std::string_view target, std::string_view message) {
+  const auto spd_level = level_of(level);
+  auto logger = vcam::log::get(target.empty() ? LOG_TARGET : target);
+  if (logger->should_log(spd_level)) logger->log(spd_level, "{}", message);
+}
 
 // The client whose callback the library calls, and how many callbacks are running right now.
 std::atomic<FfiClient*> g_client{nullptr};
@@ -32,7 +185,9 @@ vcam::Expected<std::shared_ptr<FfiClient>> FfiClient::start(std::shared_ptr<cons
 }
 
 FfiClient::FfiClient(std::shared_ptr<const FfiApi> api)
-    : api_(std::move(api)), dispatcher_([this] { dispatch_loop(); }) {}
+    : api_(std::move(api)),
+      slots_(std::make_shared<EventSlots>()),
+      dispatcher_([this] { dispatch_loop(); }) {}
 
 FfiClient::~FfiClient() {
   // Closes rooms still open; their last events still flow through the dispatcher.
@@ -87,18 +242,24 @@ void FfiClient::dispatch_loop() {
       bytes = std::move(queue_.front());
       queue_.pop_front();
     }
-    Delivery delivery;
-    if (!delivery.event.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    if (forward_log_batch(bytes)) continue;
+    Delivery delivery(std::unique_ptr<EventSlot, Delivery::Release>(slots_->take(), {slots_}));
+    auto& event = delivery.event();
+    if (!event.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
       vcam::log::get(LOG_TARGET)->warn("livekit: unreadable event from the library");
       continue;
     }
-    delivery.handles = HandleBag(api_, event_handles(delivery.event));
+    if (const auto one = frame_handle(event)) {
+      delivery.handles = HandleBag(api_, *one);
+    } else {
+      delivery.handles = HandleBag(api_, owned_handles(event));
+    }
     dispatch(std::move(delivery));
   }
 }
 
 void FfiClient::dispatch(Delivery delivery) {
-  const auto& event = delivery.event;
+  const auto& event = delivery.event();
   if (event.has_logs()) {
     forward_logs(event.logs());
     return;
@@ -178,29 +339,54 @@ asio::awaitable<vcam::Expected<Delivery>> FfiClient::call(proto::FfiRequest requ
   co_return co_await std::move(op);
 }
 
+bool FfiClient::forward_log_batch(std::span<const std::uint8_t> bytes) {
+  // An event that is a log batch holds exactly one field: the batch (FfiEvent.logs, number 18).
+  constexpr std::uint64_t LOGS = 18, RECORDS = 1, LEVEL = 1, TARGET = 2, MESSAGE = 6;
+  WireReader event(bytes);
+  std::uint64_t field = 0, type = 0;
+  std::span<const std::uint8_t> batch;
+  if (!event.next(field, type) || field != LOGS || type != 2 || !event.bytes(batch) ||
+      !event.done()) {
+    return false;
+  }
+  WireReader records(batch);
+  while (!records.done()) {
+    if (!records.next(field, type)) break;
+    if (field != RECORDS || type != 2) {
+      if (!records.skip(type)) break;
+      continue;
+    }
+    std::span<const std::uint8_t> bytes_of_record;
+    if (!records.bytes(bytes_of_record)) break;
+    WireReader record(bytes_of_record);
+    std::uint64_t level = proto::LogLevel::LOG_ERROR;  // the enum's default
+    std::span<const std::uint8_t> target, message;
+    bool readable = true;
+    while (readable && !record.done()) {
+      readable = record.next(field, type);
+      if (!readable) break;
+      if (field == LEVEL && type == 0) {
+        readable = record.varint(level);
+      } else if (field == TARGET && type == 2) {
+        readable = record.bytes(target);
+      } else if (field == MESSAGE && type == 2) {
+        readable = record.bytes(message);
+      } else {
+        readable = record.skip(type);
+      }
+    }
+    if (!readable) break;
+    log_record(static_cast<int>(level), text_of(target), text_of(message));
+  }
+  if (!records.done()) {
+    vcam::log::get(LOG_TARGET)->warn("livekit: unreadable log records from the library");
+  }
+  return true;
+}
+
 void FfiClient::forward_logs(const proto::LogBatch& batch) {
   for (const auto& record : batch.records()) {
-    auto level = spdlog::level::trace;
-    switch (record.level()) {
-      case proto::LogLevel::LOG_ERROR:
-        level = spdlog::level::err;
-        break;
-      case proto::LogLevel::LOG_WARN:
-        level = spdlog::level::warn;
-        break;
-      case proto::LogLevel::LOG_INFO:
-        level = spdlog::level::info;
-        break;
-      case proto::LogLevel::LOG_DEBUG:
-        level = spdlog::level::debug;
-        break;
-      default:
-        break;
-    }
-    // The record's own target ("livekit::rtc_engine", "libwebrtc", …), so that the filter's
-    // directives for the library's targets apply to it.
-    auto logger = vcam::log::get(record.target().empty() ? LOG_TARGET : record.target());
-    if (logger->should_log(level)) logger->log(level, "{}", record.message());
+    log_record(record.level(), record.target(), record.message());
   }
 }
 
@@ -218,14 +404,14 @@ void FfiClient::fail_everything(const std::string& reason) {
   // Every room and video stream ends as when the library closes them.
   for (auto& [handle, route] : rooms) {
     Delivery end;
-    end.event.mutable_room_event()->set_room_handle(handle);
-    end.event.mutable_room_event()->mutable_eos();
+    end.event().mutable_room_event()->set_room_handle(handle);
+    end.event().mutable_room_event()->mutable_eos();
     (*route)(end);
   }
   for (auto& [handle, route] : streams) {
     Delivery end;
-    end.event.mutable_video_stream_event()->set_stream_handle(handle);
-    end.event.mutable_video_stream_event()->mutable_eos();
+    end.event().mutable_video_stream_event()->set_stream_handle(handle);
+    end.event().mutable_video_stream_event()->mutable_eos();
     (*route)(end);
   }
 }

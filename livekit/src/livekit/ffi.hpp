@@ -10,9 +10,11 @@
 // only queue work.
 //
 // The library's log records arrive as events (log capture is on) and are logged under their own
-// targets, so the process-wide filter decides what shows. A panic event from the library fails
-// every waiting call and every later one with "the LiveKit client library failed: {message}", and
-// ends every routed room and video stream as the library's end-of-stream would.
+// targets, so the process-wide filter decides what shows. Events are decoded into reused arenas and
+// log batches are read in place, so that a received frame costs no allocation on the way in. A
+// panic event from the library fails every waiting call and every later one with "the LiveKit
+// client library failed: {message}", and ends every routed room and video stream as the library's
+// end-of-stream would.
 //
 // Destroying the client disposes the FFI (closing rooms still open) and then stops the dispatcher;
 // never destroy it from a route callback.
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,7 +117,12 @@ class HandleBag {
   HandleBag() = default;
   HandleBag(std::shared_ptr<const FfiApi> api, std::vector<std::uint64_t> ids)
       : api_(std::move(api)), ids_(std::move(ids)) {}
-  HandleBag(HandleBag&&) noexcept = default;
+  // One handle (a received frame's buffer), held without a vector; 0 is none.
+  HandleBag(std::shared_ptr<const FfiApi> api, std::uint64_t id) : api_(std::move(api)), one_(id) {}
+  HandleBag(HandleBag&& other) noexcept
+      : api_(std::move(other.api_)),
+        one_(std::exchange(other.one_, 0)),
+        ids_(std::move(other.ids_)) {}
   HandleBag& operator=(HandleBag&&) noexcept;
   ~HandleBag();
 
@@ -124,6 +132,7 @@ class HandleBag {
  private:
   void drop_all();
   std::shared_ptr<const FfiApi> api_;
+  std::uint64_t one_ = 0;
   std::vector<std::uint64_t> ids_;
 };
 
@@ -132,9 +141,44 @@ struct Reply {
   HandleBag handles;
 };
 
-struct Delivery {
-  proto::FfiEvent event;
+// The memory events are decoded into: an arena whose first block is part of the slot, reused from
+// event to event, so an event that fits in it (a frame's does, many times over) allocates nothing.
+struct EventSlot;
+// The dispatcher's spare slots; a slot comes back from whichever thread drops its delivery.
+class EventSlots;
+
+// One event from the library, decoded into a slot of its own, with the handles it carried.
+class Delivery {
+ public:
+  // An empty event in memory of its own (an end of stream the client makes up; tests).
+  Delivery();
+  Delivery(Delivery&& other) noexcept
+      : handles(std::move(other.handles)),
+        slot_(std::move(other.slot_)),
+        event_(std::exchange(other.event_, nullptr)) {}
+  Delivery& operator=(Delivery&& other) noexcept {
+    handles = std::move(other.handles);
+    slot_ = std::move(other.slot_);
+    event_ = std::exchange(other.event_, nullptr);
+    return *this;
+  }
+  ~Delivery();
+
+  [[nodiscard]] proto::FfiEvent& event() { return *event_; }
+  [[nodiscard]] const proto::FfiEvent& event() const { return *event_; }
+
   HandleBag handles;
+
+ private:
+  friend class FfiClient;
+  struct Release {
+    std::shared_ptr<EventSlots> spares;  // null: the slot is deleted
+    void operator()(EventSlot* slot) const noexcept;
+  };
+  explicit Delivery(std::unique_ptr<EventSlot, Release> slot);
+
+  std::unique_ptr<EventSlot, Release> slot_;
+  proto::FfiEvent* event_ = nullptr;  // on the slot's arena
 };
 
 class FfiClient {
@@ -172,6 +216,10 @@ class FfiClient {
   static void on_event(const std::uint8_t* data, std::size_t len);
   void dispatch_loop();
   void dispatch(Delivery delivery);
+  // A log batch read where it lies, without decoding it: most records are dropped by our filter,
+  // and copying their texts out would cost allocations on every other frame. False when `bytes` is
+  // not a log batch.
+  bool forward_log_batch(std::span<const std::uint8_t> bytes);
   void forward_logs(const proto::LogBatch& batch);
   void fail_everything(const std::string& reason);
   // Removes the route of `handle` from `routes`; the route is destroyed after the lock is released.
@@ -180,6 +228,7 @@ class FfiClient {
   void remove_route(std::map<std::uint64_t, SharedRoute>& routes, std::uint64_t handle);
 
   std::shared_ptr<const FfiApi> api_;
+  std::shared_ptr<EventSlots> slots_;
   std::atomic<std::uint64_t> next_async_id_{1};
 
   std::mutex queue_mutex_;
@@ -200,6 +249,8 @@ class FfiClient {
 [[nodiscard]] std::vector<std::uint64_t> owned_handles(const google::protobuf::Message& message);
 // The same for an event, without walking the message when it is a received video frame.
 [[nodiscard]] std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event);
+// A received video frame's one handle (0 if it carries none); nothing for any other event.
+[[nodiscard]] std::optional<std::uint64_t> frame_handle(const proto::FfiEvent& event);
 // The async id of a callback event (the set member of FfiEvent's oneof has `async_id`), or 0.
 [[nodiscard]] std::uint64_t async_id_of(const proto::FfiEvent& event);
 

@@ -56,9 +56,17 @@ std::vector<std::uint64_t> owned_handles(const Message& message) {
   return ids;
 }
 
-std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
+std::optional<std::uint64_t> frame_handle(const proto::FfiEvent& event) {
   // A received frame, 30 times a second per stream, carries exactly one: its buffer.
-  if (event.has_video_stream_event() && event.video_stream_event().has_frame_received()) {
+  if (!event.has_video_stream_event() || !event.video_stream_event().has_frame_received()) {
+    return std::nullopt;
+  }
+  const auto& buffer = event.video_stream_event().frame_received().buffer();
+  return buffer.has_handle() && buffer.handle().has_id() ? buffer.handle().id() : 0;
+}
+
+std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
+  if (frame_handle(event)) {
     const auto& buffer = event.video_stream_event().frame_received().buffer();
     if (!buffer.has_handle() || !buffer.handle().has_id()) return {};
     return {buffer.handle().id()};
@@ -77,6 +85,7 @@ HandleBag& HandleBag::operator=(HandleBag&& other) noexcept {
   if (this != &other) {
     drop_all();
     api_ = std::move(other.api_);
+    one_ = std::exchange(other.one_, 0);
     ids_ = std::move(other.ids_);
   }
   return *this;
@@ -87,6 +96,10 @@ HandleBag::~HandleBag() {
 }
 
 OwnedHandle HandleBag::take(std::uint64_t id) {
+  if (id != 0 && id == one_) {
+    one_ = 0;
+    return OwnedHandle(api_, id);
+  }
   auto it = std::find(ids_.begin(), ids_.end(), id);
   if (id == 0 || it == ids_.end()) return {};
   ids_.erase(it);
@@ -95,8 +108,10 @@ OwnedHandle HandleBag::take(std::uint64_t id) {
 
 void HandleBag::drop_all() {
   if (api_) {
+    if (one_ != 0) api_->call_drop_handle(one_);
     for (auto id : ids_) api_->call_drop_handle(id);
   }
+  one_ = 0;
   ids_.clear();
 }
 

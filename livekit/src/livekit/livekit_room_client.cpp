@@ -37,7 +37,7 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
         reply->handles.take(reply->response.new_video_stream().stream().handle().id()));
     const auto id = handle->id();
     ffi_->route_stream(id, [sender](Delivery& d) {
-      const auto& event = d.event.video_stream_event();
+      const auto& event = d.event().video_stream_event();
       if (event.has_eos()) {
         sender.close();
         return;
@@ -85,7 +85,7 @@ class LiveKitRoom final : public vcam::room::Room,
   }
 
   void on_event(Delivery& d) {
-    const auto& e = d.event.room_event();
+    const auto& e = d.event().room_event();
     switch (e.message_case()) {
       case proto::RoomEvent::kParticipantConnected:
         remember(e.participant_connected().info().info());
@@ -242,7 +242,7 @@ asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::conne
   auto request = connect_request(url, token, options.auto_subscribe, settings_, id);
   auto answered = co_await ffi_->call(std::move(request), id);
   if (!answered) co_return std::unexpected(answered.error());
-  const auto& callback = answered->event.connect();
+  const auto& callback = answered->event().connect();
   if (callback.has_error()) co_return vcam::fail(callback.error());
   const auto& result = callback.result();
 

@@ -36,7 +36,7 @@ asio::awaitable<vcam::Expected<std::unique_ptr<LocalRoom>>> LocalRoom::join(
   auto answered =
       co_await ffi->call(LiveKitRoomClient::connect_request(url, token, false, settings, id), id);
   if (!answered) co_return std::unexpected(answered.error());
-  const auto& callback = answered->event.connect();
+  const auto& callback = answered->event().connect();
   if (callback.has_error()) co_return vcam::fail(callback.error());
   const auto& result = callback.result();
   const auto room_id = result.room().handle().id();
@@ -65,7 +65,7 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish(std::uint64_t tr
   }
   auto answered = co_await ffi_->call(std::move(request), id);
   if (!answered) co_return std::unexpected(answered.error());
-  const auto& callback = answered->event.publish_track();
+  const auto& callback = answered->event().publish_track();
   if (callback.has_error()) co_return vcam::fail(callback.error());
   std::string sid = callback.publication().info().sid();
   publications_.push_back(answered->handles.take(callback.publication().handle().id()));
@@ -141,8 +141,8 @@ asio::awaitable<vcam::Expected<>> LocalRoom::unpublish(std::string sid) {
   unpublish->set_request_async_id(id);
   auto answered = co_await ffi_->call(std::move(request), id);
   if (!answered) co_return std::unexpected(answered.error());
-  if (answered->event.unpublish_track().has_error()) {
-    co_return vcam::fail(answered->event.unpublish_track().error());
+  if (answered->event().unpublish_track().has_error()) {
+    co_return vcam::fail(answered->event().unpublish_track().error());
   }
   co_return vcam::Expected<>{};
 }
