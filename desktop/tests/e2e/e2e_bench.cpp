@@ -5,14 +5,18 @@
 // relay and the camera add. Also: CPU of the app, the camera daemon and the bare subscriber, the
 // client's frame rate and the app's resident memory. Writes the samples as CSV and a plot (gnuplot)
 // into <build>/e2e-bench/.
+// First, the quiet: the app on the development page and its camera daemon with no client, nothing
+// relayed, for --idle-seconds (0 skips it; --sizes "" measures only that).
 // Another camera daemon build (an older one, to compare) can stand in for the bundled one.
-//   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--camera-daemon PATH]
+//   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--idle-seconds S]
+//                      [--camera-daemon PATH]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -117,6 +121,34 @@ int subscribe(const std::string& url, const std::string& token) {
 
 // --- measuring ----------------------------------------------------------------------------------
 
+// The processes below `root` (its web engine's, the camera daemon if the app started it), by pid.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -201,7 +233,7 @@ struct Run {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "subscribe") return subscribe(argv[2], argv[3]);
-  double minutes = 1;
+  double minutes = 1, idle_seconds = 60;
   std::vector<std::string> sizes{"640x480", "1920x1080"};
   std::string other_daemon;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -212,6 +244,8 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::istringstream list(argv[i + 1]);
       for (std::string s; std::getline(list, s, ',');) sizes.push_back(s);
+    } else if (option == "--idle-seconds") {
+      idle_seconds = std::stod(argv[i + 1]);
     } else if (option == "--camera-daemon") {
       other_daemon = argv[i + 1];
     }
@@ -243,7 +277,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Run> runs;
-  double rss_start = 0, rss_end = 0;
+  double rss_start = 0, rss_end = 0, idle_app = -1, idle_app_total = -1, idle_daemon = -1;
+  std::size_t idle_engine_processes = 0;
   {
     shelltest::AppOptions options;
     options.web_url = "http://localhost:3000/";
@@ -263,6 +298,29 @@ int main(int argc, char** argv) {
     }
     const pid_t app_pid = app.process().pid();
     rss_start = rss_mib(app_pid);
+
+    if (idle_seconds > 0) {
+      std::this_thread::sleep_for(5s);  // the page has drawn, start-up work is done
+      const pid_t daemon_pid = shelltest::pid_running(daemon_exe);
+      // The app with its web engine's processes (the page's renderer draws and runs its timers
+      // there), without the camera daemon.
+      auto engine = descendants(app_pid);
+      std::erase(engine, daemon_pid);
+      auto app_total = [&] {
+        double sum = cpu_seconds(app_pid);
+        for (const pid_t p : engine) sum += cpu_seconds(p);
+        return sum;
+      };
+      const double app0 = cpu_seconds(app_pid), total0 = app_total(),
+                   daemon0 = cpu_seconds(daemon_pid);
+      const auto from = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+      const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+      idle_app = 100 * (cpu_seconds(app_pid) - app0) / wall;
+      idle_app_total = 100 * (app_total() - total0) / wall;
+      idle_engine_processes = engine.size();
+      idle_daemon = 100 * (cpu_seconds(daemon_pid) - daemon0) / wall;
+    }
 
     for (const auto& size : sizes) {
       unsigned w = 0, h = 0;
@@ -355,6 +413,13 @@ int main(int argc, char** argv) {
   std::ofstream cpu_csv(out_dir / "cpu.csv");
   cpu_csv << "size,t_s,app_pct,daemon_pct,bare_subscriber_pct,app_rss_mib\n";
   std::printf("end-to-end benchmark, %.1f min per size, %d fps\n", minutes, FPS);
+  if (idle_app >= 0) {
+    std::printf(
+        "\nidle for %.0f s (the window on the page, nothing relayed, no camera client)\n"
+        "  CPU, %% of one core: app %.2f, with its %zu web engine processes %.2f; camera daemon "
+        "%.2f\n",
+        idle_seconds, idle_app, idle_engine_processes, idle_app_total, idle_daemon);
+  }
   for (const auto& run : runs) {
     for (const auto& s : run.camera)
       csv << run.size << ',' << s.t << ",camera," << s.delay_ms << '\n';
@@ -405,6 +470,10 @@ int main(int argc, char** argv) {
   csv.close();
   cpu_csv.close();
 
+  if (runs.empty()) {
+    shelltest::display = nullptr;
+    return 0;
+  }
   // The plot: latency of both readers over time, and CPU over time, one column per size.
   std::ofstream plot(out_dir / "plot.gp");
   plot << "set terminal pngcairo size 1400,800 font 'Inter,10'\n"
