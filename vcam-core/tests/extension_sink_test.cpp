@@ -16,6 +16,7 @@ struct ScriptedClient {
   std::function<void()> during_open;
   std::int32_t open_code = 1;    // 0 opens; else the OpenFailure's number
   std::int32_t push_result = 0;  // a PushResult's number
+  bool fills = false;            // writers offer their buffers for filling in place
   std::vector<std::string> calls;
 };
 
@@ -27,6 +28,15 @@ class ScriptedWriter final : public CameraWriter {
     client_->calls.push_back("push " + std::to_string(stride));
     return static_cast<PushResult>(client_->push_result);
   }
+  PushResult push_filled(FillPicture fill) override {
+    client_->calls.push_back("fill");
+    if (client_->push_result == 0) {
+      std::vector<std::uint8_t> buffer(5120 * 720);
+      fill(buffer.data(), 5120);
+    }
+    return static_cast<PushResult>(client_->push_result);
+  }
+  bool fills_in_place() const override { return client_->fills; }
 
  private:
   std::shared_ptr<ScriptedClient> client_;
@@ -74,6 +84,33 @@ TEST(ExtensionSink, ThrottlesOpenAttemptsAndNamesEachCause) {
   EXPECT_EQ(logs->lines()[0].target, "vcam_core::sink::pipewire");
   EXPECT_EQ(rig.client->calls.back(), "push 5120");
   EXPECT_EQ(rig.client->calls[2], "open 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E 1280x720");
+}
+
+// Once a writer that offers its buffers is open, canvases are written into them in place; a
+// dropped picture is never drawn, and a rejected one ends the writer as a rejected copy does.
+TEST(ExtensionSink, FillsInPlaceOnceTheWriterOffersItsBuffers) {
+  SinkRig rig;
+  rig.client->open_code = 0;
+  rig.client->fills = true;
+  EXPECT_FALSE(rig.sink->fills_in_place()) << "no writer yet";
+  EXPECT_EQ(rig.push(), "ok");  // the first canvas opens the writer, by copy
+  ASSERT_TRUE(rig.sink->fills_in_place());
+  int drawn = 0;
+  auto draw = [&](std::uint8_t*, std::size_t stride) {
+    ++drawn;
+    EXPECT_EQ(stride, 5120u);
+  };
+  EXPECT_TRUE(rig.sink->push_filled(draw));
+  EXPECT_EQ(drawn, 1);
+  rig.client->push_result = 1;  // dropped: no free buffer
+  EXPECT_TRUE(rig.sink->push_filled(draw));
+  EXPECT_EQ(drawn, 1);
+  rig.client->push_result = -1;  // unlinked
+  auto rejected = rig.sink->push_filled(draw);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message, "camera extension rejected frame (code -1)");
+  EXPECT_FALSE(rig.sink->fills_in_place()) << "the writer is gone";
+  EXPECT_EQ(rig.client->calls.back(), "close");
 }
 
 TEST(ExtensionSink, TheWaitCountsFromTheEndOfASlowFailedAttempt) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "reference/scratch_letterboxer.hpp"
 
@@ -99,6 +101,41 @@ TEST(Letterboxer, WritesTheSameBytesAsTheScratchPath) {
     auto picture = textured(w, h, ++seed);
     auto expected = scratch.fit(picture);
     EXPECT_TRUE(same(box.fit(std::move(picture)), expected));
+  }
+}
+
+// Into a camera's buffer: rows further apart than the canvas's, memory that held anything. Every
+// canvas byte is the scratch path's, the padding between rows is left alone, and a letterboxer
+// that alternates between its own canvas and someone else's memory keeps both right (its own bars
+// repainted when the placement moved meanwhile).
+TEST(Letterboxer, WritesTheSameBytesIntoSomeoneElsesMemory) {
+  constexpr std::size_t ROW = 1280 * 4, STRIDE = ROW + 64;
+  std::uint32_t seed = 100;
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {640, 480},  {1920, 1080}, {1920, 1080}, {0, 480},     {720, 1280},
+      {1280, 720}, {854, 480},   {640, 480},   {3840, 2160}, {641, 481}};
+  Letterboxer box(1280, 720);
+  reference::ScratchLetterboxer scratch(1280, 720);
+  std::vector<std::uint8_t> camera(STRIDE * 720);
+  int turn = 0;
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << "then " << w << "x" << h);
+    auto picture = textured(w, h, ++seed);
+    auto expected = scratch.fit(picture);
+    if (turn++ % 3 == 2) {  // now and then the letterboxer's own canvas
+      const auto own = box.fit(std::move(picture));
+      EXPECT_TRUE(std::equal(own.begin(), own.end(), expected.begin(), expected.end()));
+      continue;
+    }
+    std::fill(camera.begin(), camera.end(), std::uint8_t{0xab});
+    box.fit_into(std::move(picture), camera.data(), STRIDE);
+    std::size_t wrong = 0, padding_touched = 0;
+    for (std::size_t r = 0; r < 720; ++r) {
+      wrong += std::memcmp(camera.data() + r * STRIDE, expected.data() + r * ROW, ROW) != 0;
+      for (std::size_t i = ROW; i < STRIDE; ++i) padding_touched += camera[r * STRIDE + i] != 0xab;
+    }
+    EXPECT_EQ(wrong, 0u) << "rows unlike the scratch path's";
+    EXPECT_EQ(padding_touched, 0u);
   }
 }
 

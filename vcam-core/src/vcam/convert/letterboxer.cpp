@@ -160,39 +160,61 @@ bool Letterboxer::scale_into(const room::I420Picture& picture, std::uint8_t* out
   return true;
 }
 
-std::span<const std::uint8_t> Letterboxer::fit(room::I420Picture picture) {
+bool Letterboxer::draw(const room::I420Picture& picture, std::uint8_t* canvas, std::size_t stride) {
+  // The content goes straight into its rectangle of the canvas.
   const std::uint32_t sw = picture.width();
   const std::uint32_t sh = picture.height();
-  const Placement target = place(sw, sh, width_, height_);
-  if (placement_ != target) {
-    fill_canvas();
-    placement_ = target;
-  }
-
-  // The content goes straight into its rectangle of the canvas: rows of the canvas's stride.
-  const std::uint32_t cw = target.width;
-  const std::uint32_t ch = target.height;
-  const std::size_t canvas_stride = std::size_t{width_} * 4;
-  const std::size_t origin = std::size_t{target.top} * canvas_stride + std::size_t{target.left} * 4;
-  const std::size_t last_row_end = origin + (ch - 1) * canvas_stride + std::size_t{cw} * 4;
-  if (last_row_end > canvas_.size()) std::abort();  // placement outside the canvas: a bug
-  std::uint8_t* content = canvas_.data() + origin;
-
+  const std::uint32_t cw = placement_->width;
+  const std::uint32_t ch = placement_->height;
+  std::uint8_t* content =
+      canvas + std::size_t{placement_->top} * stride + std::size_t{placement_->left} * 4;
   bool have_content = sw != 0 && sh != 0;
   if (have_content && sw == cw && sh == ch) {
     const room::PlaneView y = picture.y(), u = picture.u(), v = picture.v();
     libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, content,
-                       static_cast<int>(canvas_stride), static_cast<int>(cw), static_cast<int>(ch));
+                       static_cast<int>(stride), static_cast<int>(cw), static_cast<int>(ch));
   } else if (have_content) {
-    have_content = scale_into(picture, content, canvas_stride);
+    have_content = scale_into(picture, content, stride);
   }
   if (!have_content) {
     // An empty picture has nothing to scale: its content area is black.
-    for (std::uint32_t r = 0; r < ch; ++r) fill_opaque_black(content + r * canvas_stride, cw);
+    for (std::uint32_t r = 0; r < ch; ++r) fill_opaque_black(content + r * stride, cw);
   }
+  return have_content;
+}
 
+std::span<const std::uint8_t> Letterboxer::fit(room::I420Picture picture) {
+  const Placement target = place(picture.width(), picture.height(), width_, height_);
+  if (canvas_placement_ != target) {
+    fill_canvas();
+    canvas_placement_ = target;
+  }
+  placement_ = target;
+  const std::size_t canvas_stride = std::size_t{width_} * 4;
+  const std::size_t last_row_end = (std::size_t{target.top} + target.height - 1) * canvas_stride +
+                                   (std::size_t{target.left} + target.width) * 4;
+  if (last_row_end > canvas_.size()) std::abort();  // placement outside the canvas: a bug
+  (void)draw(picture, canvas_.data(), canvas_stride);
   { auto consumed = std::move(picture); }
   return canvas_;
+}
+
+void Letterboxer::fit_into(room::I420Picture picture, std::uint8_t* canvas, std::size_t stride) {
+  const Placement target = place(picture.width(), picture.height(), width_, height_);
+  placement_ = target;
+  // Someone else's memory holds anything: the bars are painted every time.
+  const std::uint32_t right = target.left + target.width;
+  for (std::uint32_t r = 0; r < height_; ++r) {
+    std::uint8_t* row = canvas + std::size_t{r} * stride;
+    if (r < target.top || r >= target.top + target.height) {
+      fill_opaque_black(row, width_);
+      continue;
+    }
+    fill_opaque_black(row, target.left);
+    fill_opaque_black(row + std::size_t{right} * 4, width_ - right);
+  }
+  (void)draw(picture, canvas, stride);
+  { auto consumed = std::move(picture); }
 }
 
 }  // namespace vcam

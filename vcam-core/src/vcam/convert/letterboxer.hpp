@@ -42,12 +42,20 @@ class Letterboxer {
   // width x 4 bytes. The view stays valid until the next call or the letterboxer's end.
   [[nodiscard]] std::span<const std::uint8_t> fit(room::I420Picture picture);
 
+  // The same canvas written into memory of someone else's (a camera buffer): `height` rows of
+  // `width` x 4 bytes, `stride` bytes apart (at least width x 4). Every byte of those rows is
+  // written, the bars included, whatever the memory held; the letterboxer's own canvas is left
+  // alone. Releases `picture` before returning.
+  void fit_into(room::I420Picture picture, std::uint8_t* canvas, std::size_t stride);
+
   [[nodiscard]] std::optional<Placement> placement() const { return placement_; }
   [[nodiscard]] std::uint32_t width() const { return width_; }
   [[nodiscard]] std::uint32_t height() const { return height_; }
 
  private:
   void fill_canvas();
+  // The placement's content (or black, for an empty picture) into `canvas`; false when black.
+  bool draw(const room::I420Picture& picture, std::uint8_t* canvas, std::size_t stride);
   // Scales the picture to the placement's size (through the kept scaled-picture buffer) and
   // converts it into `out`. False when the scaler refuses.
   [[nodiscard]] bool scale_into(const room::I420Picture& picture, std::uint8_t* out,
@@ -56,9 +64,10 @@ class Letterboxer {
   std::uint32_t width_;
   std::uint32_t height_;
   std::vector<std::uint8_t> canvas_;
-  std::vector<std::uint8_t> scaled_;  // the scaled picture's planes, kept for the next frame
-  std::vector<std::uint8_t> row_;     // a blended source row, when the letterboxer scales itself
-  std::optional<Placement> placement_;
+  std::vector<std::uint8_t> scaled_;    // the scaled picture's planes, kept for the next frame
+  std::vector<std::uint8_t> row_;       // a blended source row, when the letterboxer scales itself
+  std::optional<Placement> placement_;  // of the last picture
+  std::optional<Placement> canvas_placement_;  // the one the own canvas's bars are painted for
 };
 
 }  // namespace vcam

@@ -48,10 +48,17 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
       log->info("vcam: persona video {}x{}", size.first, size.second);
     }
 
-    auto canvas = letterboxer.fit(std::move(picture));
+    // Into the camera's own buffer where the sink offers one (no copy of the canvas), else into
+    // the letterboxer's canvas, which the sink copies.
     auto pushed = sink->with([&](FrameSink& s) -> std::optional<Expected<>> {
       if (cancel.cancelled()) return std::nullopt;
-      return s.push_bgra(canvas, CANVAS_STRIDE);
+      if (s.fills_in_place()) {
+        auto fill = [&](std::uint8_t* dst, std::size_t stride) {
+          letterboxer.fit_into(std::move(picture), dst, stride);
+        };
+        return s.push_filled(fill);
+      }
+      return s.push_bgra(letterboxer.fit(std::move(picture)), CANVAS_STRIDE);
     });
     if (!pushed || !*pushed) continue;  // poisoned sink or cancelled pump: dropped silently
 

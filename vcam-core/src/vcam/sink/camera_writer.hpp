@@ -28,6 +28,23 @@ enum class PushResult : std::int32_t {
   NeverLinked = -3,  // not linked to the input within the link's grace period after opening
 };
 
+// Writes one whole picture into memory the caller does not own: its height in rows of its width x
+// 4 bytes, `stride` bytes apart. A reference to a callable, kept only for the call it is passed to
+// (it allocates nothing, unlike a std::function that holds a capturing lambda).
+class FillPicture {
+ public:
+  template <class F>
+  FillPicture(F& fill)  // NOLINT: made from the caller's lambda where it is passed
+      : context_(&fill), call_([](void* context, std::uint8_t* dst, std::size_t stride) {
+          (*static_cast<F*>(context))(dst, stride);
+        }) {}
+  void operator()(std::uint8_t* dst, std::size_t stride) const { call_(context_, dst, stride); }
+
+ private:
+  void* context_;
+  void (*call_)(void*, std::uint8_t*, std::size_t);
+};
+
 // An open writer. Destroying it stops writing. Used by one thread at a time.
 class CameraWriter {
  public:
@@ -35,6 +52,14 @@ class CameraWriter {
   // Queues one picture: the writer's height in rows of its width x 4 bytes, `stride` bytes apart.
   // Never blocks.
   [[nodiscard]] virtual PushResult push(const std::uint8_t* src, std::size_t stride) = 0;
+  // Queues one picture that `fill` writes straight into the next free buffer, saving the copy.
+  // `fill` is not called when the picture is dropped (no free buffer, not linked). The default
+  // has no buffer of its own to offer and says so with `Unfilled`; writers that can, override.
+  [[nodiscard]] virtual PushResult push_filled(FillPicture /*fill*/) {
+    return PushResult::Unfilled;
+  }
+  // Whether `push_filled` works here.
+  [[nodiscard]] virtual bool fills_in_place() const { return false; }
 };
 
 using OpenedWriter = std::expected<std::unique_ptr<CameraWriter>, OpenFailure>;

@@ -49,7 +49,15 @@ Expected<> ExtensionSink::push_bgra(std::span<const std::uint8_t> data, std::siz
     writer_ = std::move(*opened);
     log::get(log::SINK_PIPEWIRE)->info("vcam: PipeWire camera extension sink open");
   }
-  const PushResult result = writer_->push(data.data(), stride);
+  return after(writer_->push(data.data(), stride));
+}
+
+Expected<> ExtensionSink::push_filled(FillPicture fill) {
+  if (!fills_in_place()) return fail("this sink takes no canvas in place");
+  return after(writer_->push_filled(fill));
+}
+
+Expected<> ExtensionSink::after(PushResult result) {
   if (result == PushResult::Queued || result == PushResult::Dropped) return {};
   writer_.reset();
   // A writer that was never linked was a failed open after all; it ended just now.

@@ -31,9 +31,17 @@ class ExtensionSink final : public FrameSink {
 
   [[nodiscard]] Expected<> push_bgra(std::span<const std::uint8_t> data,
                                      std::size_t stride) override;
+  // In place once a writer that can is open; the first canvas (which opens it) comes by copy.
+  [[nodiscard]] Expected<> push_filled(FillPicture fill) override;
+  [[nodiscard]] bool fills_in_place() const override {
+    return writer_ && writer_->fills_in_place();
+  }
   void idle() override;
 
  private:
+  // What became of a push: nothing to report for a queued or dropped picture, else the writer
+  // goes and the error says why.
+  [[nodiscard]] Expected<> after(PushResult result);
   OpenWriter open_;
   std::shared_ptr<const rt::MonotonicClock> clock_;
   std::unique_ptr<CameraWriter> writer_;

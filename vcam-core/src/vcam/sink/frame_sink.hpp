@@ -9,6 +9,7 @@
 #include <span>
 
 #include "vcam/expected.hpp"
+#include "vcam/sink/camera_writer.hpp"
 
 namespace vcam {
 
@@ -21,6 +22,15 @@ class FrameSink {
   // text names its cause and stays the same for the same cause.
   [[nodiscard]] virtual Expected<> push_bgra(std::span<const std::uint8_t> data,
                                              std::size_t stride) = 0;
+
+  // One canvas that `fill` writes straight into the sink's own memory (1280 x 720 BGRA rows,
+  // `stride` bytes apart), saving the copy. Only when `fills_in_place()`; `fill` is not called
+  // for a dropped frame. Same results as `push_bgra`.
+  [[nodiscard]] virtual Expected<> push_filled(FillPicture /*fill*/) {
+    return fail("this sink takes no canvas in place");
+  }
+  // Whether `push_filled` can be used now (asked under the relay's sink lock, right before).
+  [[nodiscard]] virtual bool fills_in_place() const { return false; }
 
   // No frames will come for a while.
   virtual void idle() {}

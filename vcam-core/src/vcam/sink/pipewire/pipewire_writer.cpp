@@ -198,9 +198,14 @@ class PipeWireWriter final : public CameraWriter {
   ~PipeWireWriter() override;
 
   [[nodiscard]] PushResult push(const std::uint8_t* src, std::size_t stride) override;
+  [[nodiscard]] PushResult push_filled(FillPicture fill) override;
+  [[nodiscard]] bool fills_in_place() const override { return true; }
 
  private:
   PipeWireWriter(std::int32_t width, std::int32_t height) : width_(width), height_(height) {}
+  // Takes the next free buffer and has `rows(dst, stride)` write the whole picture into it.
+  template <class Rows>
+  PushResult write(Rows&& rows);
   static const pw_stream_events EVENTS;
 
   pw_thread_loop* loop_ = nullptr;
@@ -321,6 +326,21 @@ PipeWireWriter::~PipeWireWriter() {
 
 PushResult PipeWireWriter::push(const std::uint8_t* src, std::size_t stride) {
   if (src == nullptr) return PushResult::Unlinked;
+  const std::size_t row = static_cast<std::size_t>(width_) * 4;
+  return write([&](std::uint8_t* dst, std::size_t dst_stride) {
+    for (std::int32_t r = 0; r < height_; ++r) {
+      std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
+                  src + static_cast<std::size_t>(r) * stride, row);
+    }
+  });
+}
+
+PushResult PipeWireWriter::push_filled(FillPicture fill) {
+  return write([&](std::uint8_t* dst, std::size_t dst_stride) { fill(dst, dst_stride); });
+}
+
+template <class Rows>
+PushResult PipeWireWriter::write(Rows&& rows) {
   pw_thread_loop_lock(loop_);
   if (state_ != PW_STREAM_STATE_STREAMING) {
     const bool failed = state_ == PW_STREAM_STATE_ERROR;
@@ -349,11 +369,9 @@ PushResult PipeWireWriter::push(const std::uint8_t* src, std::size_t stride) {
     pw_thread_loop_unlock(loop_);
     return PushResult::Unfilled;
   }
-  auto* dst = static_cast<std::uint8_t*>(d.data);
-  for (std::int32_t r = 0; r < height_; ++r) {
-    std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
-                src + static_cast<std::size_t>(r) * stride, row);
-  }
+  // Filled under the loop's lock: the loop may not take the buffers away meanwhile (a new format,
+  // the daemon gone), and the copy or the letterboxing is as short as the copy always was.
+  rows(static_cast<std::uint8_t*>(d.data), dst_stride);
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(dst_stride);
   d.chunk->size = static_cast<uint32_t>(dst_stride * static_cast<std::size_t>(height_));
