@@ -477,6 +477,16 @@ void Compositor::close(const std::string& title) const {
   (void)msg({"[title=\"^" + regex_escape(title) + "$\"]", "kill"});
 }
 
+bool front_end_pushed_its_record(Page& page) {
+  return testproc::eventually(
+      [&] {
+        return page.eval(
+                   "document.getElementById('session-result').textContent"
+                   ".startsWith('tray_update')") == true;
+      },
+      10s, 200ms);
+}
+
 Panel::Panel(const fs::path& dir) {
   fs::create_directories(dir);
   address_ = "unix:path=" + (dir / "bus").string();

@@ -133,6 +133,9 @@ using testproc::read_file;
 // `window.__status` and `window.__tray`.
 void record_events(Page& page);
 std::vector<std::string> recorded(Page& page, const char* list);
+// Whether the development front end has pushed its own session record back to the app (it does
+// after acting on a tray command), within 10 s.
+bool front_end_pushed_its_record(Page& page);
 
 // A headless Wayland compositor whose windows a test can list and close: sway, whose IPC does
 // both (a close is the compositor's own request, as from a title bar). Sway refuses to run as root;

@@ -421,13 +421,7 @@ TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
 
   // The dev front end acted on "stop" (its own record went back to the app); put the live session
   // back, then choose the last persona.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return page.eval(
-                   "document.getElementById('session-result').textContent"
-                   ".startsWith('tray_update')") == true;
-      },
-      10s, 200ms));
+  ASSERT_TRUE(front_end_pushed_its_record(page));
   ASSERT_EQ(page.invoke("tray_update", LIVE_SESSION)["ok"], true);
   display->click_tray();
   display->key("Down Down Right Down Down Return");

@@ -149,13 +149,7 @@ TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsI
             (std::vector<std::string>{R"({"action":"persona","personaId":"u"})"}));
 
   // The dev front end answers with its own record; put the live session back.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return page.eval(
-                   "document.getElementById('session-result').textContent"
-                   ".startsWith('tray_update')") == true;
-      },
-      10s, 200ms));
+  ASSERT_TRUE(front_end_pushed_its_record(page));
   const auto before = panel.read()["revision"].get<int>();
   ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
             true);
