@@ -6,7 +6,9 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vantorel/camera_contract.hpp>
+#include <vector>
 
 #include "install/bundle_layout.hpp"
 
@@ -107,21 +109,21 @@ std::string desktop_entry_text(const fs::path& bundle) {
 }
 
 vcam::Expected<bool> ensure_desktop_entry(const fs::path& bundle, const fs::path& data_home) {
-  bool wrote = false;
+  // Each icon of the bundle and where the desktop looks for it; the tray's glyph goes with them,
+  // for panels that recolour symbolic icons.
+  const fs::path from = bundle / "Contents/Resources/icons", to = data_home / "icons/hicolor";
+  std::vector<std::pair<fs::path, fs::path>> icons;
   for (const char* size : ICON_SIZES) {
-    auto icon = read_all(bundle / "Contents/Resources/icons" / (std::string(size) + ".png"));
-    if (!icon) continue;  // a bundle without that size: the others still serve
-    auto written = replace_file(
-        data_home / "icons/hicolor" / size / "apps" / (std::string(DESKTOP_ENTRY_ID) + ".png"),
-        *icon);
-    if (!written) return std::unexpected(written.error());
-    wrote |= *written;
+    icons.emplace_back(from / (std::string(size) + ".png"),
+                       to / size / "apps" / (std::string(DESKTOP_ENTRY_ID) + ".png"));
   }
-  // The tray's glyph for panels that recolour symbolic icons.
-  if (auto symbolic = read_all(bundle / "Contents/Resources/icons/tray-symbolic.svg")) {
-    auto written = replace_file(
-        data_home / "icons/hicolor/scalable/apps" / (std::string(TRAY_ICON_NAME) + ".svg"),
-        *symbolic);
+  icons.emplace_back(from / "tray-symbolic.svg",
+                     to / "scalable/apps" / (std::string(TRAY_ICON_NAME) + ".svg"));
+  bool wrote = false;
+  for (const auto& [source, destination] : icons) {
+    auto icon = read_all(source);
+    if (!icon) continue;  // a bundle without that one: the others still serve
+    auto written = replace_file(destination, *icon);
     if (!written) return std::unexpected(written.error());
     wrote |= *written;
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 namespace vcam {
 
@@ -34,7 +35,8 @@ enum class PushResult : std::int32_t {
 class FillPicture {
  public:
   template <class F>
-  FillPicture(F& fill)  // NOLINT: made from the caller's lambda where it is passed
+  requires(!std::is_same_v<std::remove_cv_t<F>, FillPicture>)  // copies stay plain copies
+      FillPicture(F& fill)  // NOLINT: made from the caller's lambda where it is passed
       : context_(&fill), call_([](void* context, std::uint8_t* dst, std::size_t stride) {
           (*static_cast<F*>(context))(dst, stride);
         }) {}
