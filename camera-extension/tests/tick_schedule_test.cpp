@@ -63,10 +63,11 @@ duration closest_gap(const std::vector<time_point>& ticks) {
   return gap;
 }
 
-// Whether any 31 ticks in a row fall within one second.
+// Whether any 31 ticks in a row fall within one second, less the tolerance a source at the
+// declared rate needs for its pictures' jitter.
 bool more_than_30_in_a_second(const std::vector<time_point>& ticks) {
   for (std::size_t i = 0; i + 30 < ticks.size(); ++i) {
-    if (ticks[i + 30] - ticks[i] < 1s) return true;
+    if (ticks[i + 30] - ticks[i] < 1s - TickSchedule::TOLERANCE) return true;
   }
   return false;
 }
@@ -108,6 +109,30 @@ TEST(TickSchedule, PicturesAt30ASecondGoOutAsTheyArrive) {
       EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
     }
   }
+}
+
+// A source at the declared rate whose pictures come a little late at random (0 to 6 ms), one of
+// them very late (25 ms more, at 10 s): the pictures go out as they come, a late one does not hold
+// back every 30th picture after it for good (which it did without the tolerance: each picture then
+// waited for the latest one before it), and the hold the very late one leaves, the repeat sent in
+// its place included, has worn off 5 s later.
+TEST(TickSchedule, ALatePictureDoesNotHoldBackThePicturesAfterIt) {
+  std::mt19937 rng(11);
+  std::vector<duration> pictures;
+  for (int i = 0; i < 1800; ++i) {
+    const duration late = 1ms * int(rng() % 7) + (i == 300 ? 25ms : 0ms);
+    pictures.push_back(10ms + TickSchedule::PERIOD * i + late);
+  }
+  const auto run = drive(pictures, pictures.back() + 1s);
+  ASSERT_EQ(run.waits.size(), pictures.size());
+  std::vector<duration> waits(run.waits.begin() + 2, run.waits.end());
+  std::sort(waits.begin(), waits.end());
+  EXPECT_EQ(waits[waits.size() / 2], 0ns);
+  EXPECT_LE(waits[waits.size() * 95 / 100], 1ms);
+  EXPECT_LE(waits.back(), TickSchedule::PERIOD + TickSchedule::MIN_GAP);
+  for (std::size_t i = 450; i < run.waits.size(); ++i) EXPECT_EQ(run.waits[i], 0ns) << i;
+  EXPECT_FALSE(more_than_30_in_a_second(run.ticks));
+  EXPECT_GE(closest_gap(run.ticks), TickSchedule::MIN_GAP);
 }
 
 // Pictures of a 30 fps source that come unevenly (each up to 30 ms late, a repeatable pattern, and,

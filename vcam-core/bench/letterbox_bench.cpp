@@ -75,6 +75,19 @@ void fit(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
   state.SetLabel(std::to_string(placed.width) + " x " + std::to_string(placed.height));
 }
 
+// As the relay does with a free camera buffer: straight into memory that holds anything, so the
+// bars are painted every time.
+void fit_into(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const Source source(w, h);
+  vcam::Letterboxer box(camera_contract::OUTPUT_WIDTH, camera_contract::OUTPUT_HEIGHT);
+  std::vector<std::uint8_t> buffer(camera_contract::CANVAS_BYTES);
+  for (auto _ : state) {
+    box.fit_into(source.picture(), buffer.data(), camera_contract::OUTPUT_WIDTH * 4);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void fit_scratch(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
   const Source source(w, h);
   vcam::reference::ScratchLetterboxer box(camera_contract::OUTPUT_WIDTH,
@@ -166,6 +179,10 @@ int main(int argc, char** argv) {
                                  [w = w, h = h](benchmark::State& state) { fit(state, w, h); })
         ->Unit(benchmark::kMicrosecond)
         ->DisplayAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("into/" + size).c_str(),
+                                 [w = w, h = h](benchmark::State& state) { fit_into(state, w, h); })
+        ->Unit(benchmark::kMicrosecond)
+        ->DisplayAggregatesOnly(true);
     benchmark::RegisterBenchmark(
         ("scratch/" + size).c_str(),
         [w = w, h = h](benchmark::State& state) { fit_scratch(state, w, h); })
@@ -206,19 +223,20 @@ int main(int argc, char** argv) {
   };
   auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
   std::printf(
-      "\n| source | content | ours, ns | scratch path, ns | libswscale, ns | ours / scratch | ours "
-      "/ "
-      "libswscale | ours / canvas copy |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
-  std::printf("| (plain copy of the %zu-byte canvas) | | %.0f | | | | | 1.00 |\n",
+      "\n| source | content | ours, ns | into a buffer, ns | scratch path, ns | libswscale, ns | "
+      "ours "
+      "/ scratch | ours / libswscale | ours / canvas copy |\n"
+      "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| (plain copy of the %zu-byte canvas) | | %.0f | | | | | | 1.00 |\n",
               camera_contract::CANVAS_BYTES, copy_ns);
   for (const auto& size : names) {
     auto ours = reporter.medians.find("fit/" + size);
     if (ours == reporter.medians.end()) continue;
     const double scratch = median("scratch/" + size);
     const double swscale = median("swscale/" + size);
-    std::printf("| %s | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n", size.c_str(),
-                ours->second.label.c_str(), ours->second.ns, scratch, swscale,
-                ratio(ours->second.ns, scratch), ratio(ours->second.ns, swscale),
+    std::printf("| %s | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n", size.c_str(),
+                ours->second.label.c_str(), ours->second.ns, median("into/" + size), scratch,
+                swscale, ratio(ours->second.ns, scratch), ratio(ours->second.ns, swscale),
                 ratio(ours->second.ns, copy_ns));
   }
   return 0;

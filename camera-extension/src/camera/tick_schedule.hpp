@@ -9,8 +9,12 @@
 //
 // Three bounds hold between ticks:
 // - no two are closer than MIN_GAP;
-// - no 31 fall within a second: a tick comes at the earliest a second after the 30th before it,
-//   so a tick that came early borrows from the periods after it;
+// - no 31 fall within a second less TOLERANCE: a tick comes at the earliest that long after the
+//   30th before it, so a tick that came early borrows from the periods after it. The tolerance is
+//   what lets a source at the declared rate through as it comes: without it, one picture that came
+//   late would hold back every 30th picture after it by as much, for as long as the source keeps
+//   its rate (measured: 8 ms more at the median end to end); with it, the hold shrinks by the
+//   tolerance every second;
 // - while pictures come faster than the period (their average gap below 90 % of it), ticks keep a
 //   whole period apart: such a source gets an even 30 frames a second instead of bursts of
 //   pictures and pauses.
@@ -38,6 +42,7 @@ class TickSchedule {
   static constexpr duration PERIOD = std::chrono::ceil<duration>(camera_contract::FRAME_DURATION);
   static constexpr duration MIN_GAP = PERIOD * 3 / 5;  // 20 ms
   static constexpr duration GRACE = PERIOD / 2;        // 16.7 ms
+  static constexpr duration TOLERANCE = PERIOD / 4;    // 8.3 ms
   static constexpr std::size_t PER_SECOND = camera_contract::FRAMES_PER_SECOND;
 
   // The first tick is due at once.
@@ -87,7 +92,7 @@ class TickSchedule {
     time_point at = last + MIN_GAP;
     if (picture_gap_ && *picture_gap_ < PERIOD * 9 / 10) at = std::max(at, last + PERIOD);
     if (ticks_ >= PER_SECOND) {
-      at = std::max(at, recent_[ticks_ % PER_SECOND] + std::chrono::seconds(1));
+      at = std::max(at, recent_[ticks_ % PER_SECOND] + std::chrono::seconds(1) - TOLERANCE);
     }
     return at;
   }
