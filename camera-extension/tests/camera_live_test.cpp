@@ -165,6 +165,48 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
   }
 }
 
+// "Vantorel Microphone" is an audio source as call apps list them, at the contract's rate and
+// channels, below real microphones in the session's order, and a recording of it while nothing
+// feeds it is silence.
+TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
+  start_daemon();
+  nlohmann::json microphone;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& node : testproc::PipeWireEnv::nodes()) {
+          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_NODE_NAME) {
+            microphone = node;
+          }
+        }
+        return !microphone.is_null();
+      },
+      10s));
+  const auto& props = microphone["info"]["props"];
+  EXPECT_EQ(props.value("media.class", ""), "Audio/Source");
+  EXPECT_EQ(props.value("node.description", ""), "Vantorel Microphone");
+  EXPECT_EQ(props.value("priority.session", -1), std::atoi(cam::SESSION_PRIORITY));
+  auto formats = microphone["info"]["params"]["EnumFormat"];
+  ASSERT_EQ(formats.size(), 1u) << formats.dump();
+  EXPECT_EQ(formats[0].value("format", ""), "F32LE");
+  EXPECT_EQ(formats[0].value("rate", 0), 48000);
+  EXPECT_EQ(formats[0].value("channels", 0), 1);
+
+  const auto file = (env.dir() / "microphone.raw").string();
+  testproc::Process client(
+      {"gst-launch-1.0", "-q", "pipewiresrc",
+       std::string("target-object=") + cam::MICROPHONE_NODE_NAME, "num-buffers=50",
+       // Without copying, this pipewiresrc hands on no audio buffers at all.
+       "always-copy=true", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "filesink",
+       "location=" + file},
+      file + ".log");
+  ASSERT_EQ(client.wait_exit(30s), 0) << client.output();
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_GE(bytes.size(), 48000u * 4 / 10) << "a tenth of a second at least";
+  EXPECT_EQ(bytes.size() % 4, 0u);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()));
+}
+
 // Tests whose meaning is a rate or a delay (suites named ...Timing) run in the optimised build.
 class CameraTiming : public Camera {};
 

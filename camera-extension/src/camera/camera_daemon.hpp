@@ -1,6 +1,7 @@
 // The camera daemon's PipeWire side: the connection to PipeWire, and through it the output node
 // camera clients read (output_node.hpp) and the input node the desktop app writes
-// (input_node.hpp), with the newest picture the input holds for the output (newest_picture.hpp).
+// (input_node.hpp), with the newest picture the input holds for the output (newest_picture.hpp),
+// and the microphone call apps record (microphone_node.hpp).
 //
 // Everything runs on the PipeWire main loop's thread, the daemon's one serial executor.
 #pragma once
@@ -11,19 +12,22 @@
 #include <memory>
 
 #include "camera/input_node.hpp"
+#include "camera/microphone_node.hpp"
 #include "camera/newest_picture.hpp"
 #include "camera/output_node.hpp"
 #include "camera/placeholder.hpp"
 
 namespace camera {
 
-// The device: the connection to PipeWire and its two streams, output first.
+// The device: the connection to PipeWire and its streams: the camera's output first, its input, and
+// the microphone.
 class CameraDaemon {
  public:
-  // Connects to PipeWire and publishes both nodes (output first). Throws std::runtime_error with
-  // "addDevice failed: {error}" when PipeWire cannot be reached, "addStream failed: {error}" when a
-  // node cannot be made. When the connection is lost later (PipeWire restarted), the daemon
-  // connects again, every RECONNECT_EVERY until it succeeds, and publishes both nodes afresh.
+  // Connects to PipeWire and publishes the nodes (the camera's output first). Throws
+  // std::runtime_error with "addDevice failed: {error}" when PipeWire cannot be reached, "addStream
+  // failed: {error}" when a node cannot be made. When the connection is lost later (PipeWire
+  // restarted), the daemon connects again, every RECONNECT_EVERY until it succeeds, and publishes
+  // the nodes afresh.
   CameraDaemon(pw_loop* loop, Placeholder placeholder);
   ~CameraDaemon();
   CameraDaemon(const CameraDaemon&) = delete;
@@ -32,7 +36,7 @@ class CameraDaemon {
   static constexpr std::chrono::milliseconds RECONNECT_EVERY{500};
 
  private:
-  void connect();     // the core and both streams; throws as the constructor says
+  void connect();     // the core and the streams; throws as the constructor says
   void disconnect();  // the nodes (the picture goes with the input) and the core
   void release();
   void reconnect_in(std::chrono::milliseconds delay);
@@ -48,6 +52,7 @@ class CameraDaemon {
   NewestPicture newest_;
   std::unique_ptr<OutputNode> output_;
   std::unique_ptr<InputNode> input_;
+  std::unique_ptr<MicrophoneNode> microphone_;
 };
 
 }  // namespace camera

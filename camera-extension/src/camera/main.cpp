@@ -1,6 +1,7 @@
 // io.vantorel.desktop.camera: publishes "Vantorel Camera" on PipeWire and republishes the newest
-// picture from the desktop app, or the placeholder, at 30 frames per second. One instance per user
-// (a lock in the runtime directory). Runs until it is signalled.
+// picture from the desktop app, or the placeholder, at 30 frames per second; beside it "Vantorel
+// Microphone", an audio source call apps can pick. One instance per user (a lock in the runtime
+// directory). Runs until it is signalled.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

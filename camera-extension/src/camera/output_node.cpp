@@ -44,9 +44,9 @@ OutputNode::OutputNode(pw_core* core, pw_loop* loop, const Placeholder& placehol
           "Camera", PW_KEY_NODE_NAME, OUTPUT_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
           std::string(DEVICE_NAME).c_str(), PW_KEY_NODE_NICK, std::string(DEVICE_NAME).c_str(),
           PW_KEY_DEVICE_VENDOR_NAME, std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME,
-          std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, "100", PROP_DEVICE_UID,
-          uid.c_str(), PROP_STREAM_ID, std::string(OUTPUT_STREAM_ID).c_str(), PROP_STREAM_DIRECTION,
-          DIRECTION_OUTPUT, nullptr));
+          std::string(DEVICE_MODEL).c_str(), PW_KEY_PRIORITY_SESSION, SESSION_PRIORITY,
+          PROP_DEVICE_UID, uid.c_str(), PROP_STREAM_ID, std::string(OUTPUT_STREAM_ID).c_str(),
+          PROP_STREAM_DIRECTION, DIRECTION_OUTPUT, nullptr));
   if (stream_ == nullptr) {
     throw std::runtime_error(std::string("addStream failed: could not create the output node: ") +
                              std::strerror(errno));

@@ -88,4 +88,16 @@ inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 1;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
+// "Vantorel Microphone": the daemon also publishes an audio source (Audio/Source) that call apps
+// list as an input. It is silent while nothing feeds it. Samples are 32-bit floats
+// (SPA_AUDIO_FORMAT_F32), MICROPHONE_CHANNELS of them a frame, MICROPHONE_RATE frames a second; the
+// node asks the graph for MICROPHONE_QUANTUM frames a cycle (10 ms). Its session priority is as low
+// as the camera's, below any real microphone's, so the session manager prefers those.
+inline constexpr std::string_view MICROPHONE_NAME = "Vantorel Microphone";
+inline constexpr char MICROPHONE_NODE_NAME[] = "vantorel-microphone";
+inline constexpr std::uint32_t MICROPHONE_RATE = 48000;
+inline constexpr std::uint32_t MICROPHONE_CHANNELS = 1;
+inline constexpr std::uint32_t MICROPHONE_QUANTUM = 480;
+inline constexpr char SESSION_PRIORITY[] = "100";
+
 }  // namespace camera_contract
