@@ -207,6 +207,45 @@ TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()));
 }
 
+// A real microphone (a stand-in at the priority the session manager gives sound cards' inputs)
+// stays the default input whether it came before the daemon or after it.
+TEST_F(Camera, TheMicrophoneNeverTakesTheDefaultInputFromARealOne) {
+  auto default_input = [] {
+    return testproc::capture({"pw-metadata", "0", "default.audio.source"});
+  };
+  auto add_real_microphone = [](const std::string& name) {
+    testproc::capture({"pw-cli", "create-node", "adapter",
+                       "{ factory.name=support.null-audio-sink node.name=" + name +
+                           " media.class=Audio/Source/Virtual audio.position=MONO "
+                           "priority.session=2000 object.linger=true }"});
+  };
+  add_real_microphone("real-microphone-before");
+  ASSERT_TRUE(eventually(
+      [&] { return default_input().find("real-microphone-before") != std::string::npos; }, 10s))
+      << default_input();
+  start_daemon();
+  ASSERT_TRUE(eventually(
+      [] {
+        for (auto& node : testproc::PipeWireEnv::nodes()) {
+          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_NODE_NAME) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s));
+  std::this_thread::sleep_for(1s);  // the session manager's rescan
+  EXPECT_NE(default_input().find("real-microphone-before"), std::string::npos) << default_input();
+
+  testproc::capture({"pw-cli", "destroy", "real-microphone-before"});
+  ASSERT_TRUE(eventually(
+      [&] { return default_input().find("real-microphone-before") == std::string::npos; }, 10s));
+  add_real_microphone("real-microphone-after");
+  EXPECT_TRUE(eventually(
+      [&] { return default_input().find("real-microphone-after") != std::string::npos; }, 10s))
+      << default_input();
+}
+
 // Tests whose meaning is a rate or a delay (suites named ...Timing) run in the optimised build.
 class CameraTiming : public Camera {};
 
