@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -165,6 +166,61 @@ TEST_F(Camera, PublishesNodesThatCameraClientsAndThePortalAccept) {
   }
 }
 
+// Mono 16-bit WAV of a `hz` sine at 48 kHz, `seconds` long.
+void write_tone(const std::filesystem::path& path, double hz, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(48000 * seconds);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(48000 * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    u16(static_cast<std::uint16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * i / 48000))));
+  }
+}
+
+// The strength of `hz` in `samples` (48 kHz), as the Goertzel filter measures it.
+double strength(const std::vector<float>& samples, double hz) {
+  const double w = 2 * M_PI * hz / 48000, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(samples.size());
+}
+
+// Records `buffers` buffers of the microphone as a call app would.
+std::vector<float> record_microphone(const std::filesystem::path& dir, int buffers) {
+  const auto file = (dir / "microphone.raw").string();
+  testproc::Process client(
+      {"gst-launch-1.0", "-q", "pipewiresrc",
+       std::string("target-object=") + cam::MICROPHONE_NODE_NAME,
+       "num-buffers=" + std::to_string(buffers),
+       // Without copying, this pipewiresrc hands on no audio buffers at all.
+       "always-copy=true", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "filesink",
+       "location=" + file},
+      file + ".log");
+  EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
+  std::ifstream in(file, std::ios::binary);
+  std::vector<float> samples;
+  float sample;
+  while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
+  std::filesystem::remove(file);
+  return samples;
+}
+
 // "Vantorel Microphone" is an audio source as call apps list them, at the contract's rate and
 // channels, below real microphones in the session's order, and a recording of it while nothing
 // feeds it is silence.
@@ -191,20 +247,46 @@ TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
   EXPECT_EQ(formats[0].value("rate", 0), 48000);
   EXPECT_EQ(formats[0].value("channels", 0), 1);
 
-  const auto file = (env.dir() / "microphone.raw").string();
-  testproc::Process client(
-      {"gst-launch-1.0", "-q", "pipewiresrc",
-       std::string("target-object=") + cam::MICROPHONE_NODE_NAME, "num-buffers=50",
-       // Without copying, this pipewiresrc hands on no audio buffers at all.
-       "always-copy=true", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "filesink",
-       "location=" + file},
-      file + ".log");
-  ASSERT_EQ(client.wait_exit(30s), 0) << client.output();
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_GE(bytes.size(), 48000u * 4 / 10) << "a tenth of a second at least";
-  EXPECT_EQ(bytes.size() % 4, 0u);
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()));
+  const auto heard = record_microphone(env.dir(), 50);
+  EXPECT_GE(heard.size(), 4800u) << "a tenth of a second at least";
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 0.0f), std::ptrdiff_t(heard.size()));
+}
+
+// What a writer plays into the feed is what call apps hear from the microphone: a 1 kHz tone
+// stands out there against its neighbours; once the writer has gone, silence again. The feed
+// itself is a recording stream, not a speaker.
+TEST_F(Camera, TheMicrophoneSaysWhatTheFeedGetsThenFallsSilent) {
+  start_daemon();
+  nlohmann::json feed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& node : testproc::PipeWireEnv::nodes()) {
+          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_FEED_NODE_NAME) {
+            feed = node;
+          }
+        }
+        return !feed.is_null();
+      },
+      10s));
+  EXPECT_EQ(feed["info"]["props"].value("media.class", ""), "Stream/Input/Audio");
+
+  write_tone(env.dir() / "tone.wav", 1000, 6);
+  testproc::Process writer(
+      {"pw-play", "--target", cam::MICROPHONE_FEED_NODE_NAME, (env.dir() / "tone.wav").string()},
+      (env.dir() / "writer.log").string());
+  std::this_thread::sleep_for(1s);
+  const auto heard = record_microphone(env.dir(), 100);
+  ASSERT_GE(heard.size(), 9600u) << "a fifth of a second at least";
+  const double tone = strength(heard, 1000);
+  for (double other : {500.0, 1500.0, 3000.0}) {
+    EXPECT_GT(tone, 20 * strength(heard, other)) << other << " Hz";
+  }
+  EXPECT_GT(tone, 0.05) << "the tone's amplitude is about a quarter of full scale";
+
+  ASSERT_EQ(writer.wait_exit(30s), 0) << writer.output();
+  const auto after = record_microphone(env.dir(), 50);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));
 }
 
 // A real microphone (a stand-in at the priority the session manager gives sound cards' inputs)

@@ -1,7 +1,8 @@
 // The camera daemon's PipeWire side: the connection to PipeWire, and through it the output node
 // camera clients read (output_node.hpp) and the input node the desktop app writes
 // (input_node.hpp), with the newest picture the input holds for the output (newest_picture.hpp),
-// and the microphone call apps record (microphone_node.hpp).
+// and the microphone call apps record (microphone_node.hpp) with the feed the desktop app writes it
+// through (feed_node.hpp) and the audio between them (audio_ring.hpp).
 //
 // Everything runs on the PipeWire main loop's thread, the daemon's one serial executor.
 #pragma once
@@ -10,7 +11,10 @@
 
 #include <chrono>
 #include <memory>
+#include <vantorel/camera_contract.hpp>
 
+#include "camera/audio_ring.hpp"
+#include "camera/feed_node.hpp"
 #include "camera/input_node.hpp"
 #include "camera/microphone_node.hpp"
 #include "camera/newest_picture.hpp"
@@ -20,7 +24,7 @@
 namespace camera {
 
 // The device: the connection to PipeWire and its streams: the camera's output first, its input, and
-// the microphone.
+// the microphone and its feed.
 class CameraDaemon {
  public:
   // Connects to PipeWire and publishes the nodes (the camera's output first). Throws
@@ -52,7 +56,10 @@ class CameraDaemon {
   NewestPicture newest_;
   std::unique_ptr<OutputNode> output_;
   std::unique_ptr<InputNode> input_;
+  AudioRing audio_{camera_contract::MICROPHONE_BUFFER_FRAMES * camera_contract::MICROPHONE_CHANNELS,
+                   camera_contract::MICROPHONE_BUFFER_TIME};
   std::unique_ptr<MicrophoneNode> microphone_;
+  std::unique_ptr<FeedNode> feed_;
 };
 
 }  // namespace camera

@@ -1,6 +1,5 @@
 #include "camera/microphone_node.hpp"
 
-#include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vantorel/camera_contract.hpp>
+
+#include "camera/stream_params.hpp"
 
 namespace camera {
 namespace {
@@ -21,10 +22,13 @@ constexpr std::uint32_t FRAME_BYTES = sizeof(float) * MICROPHONE_CHANNELS;
 
 const pw_stream_events MicrophoneNode::EVENTS{
     .version = PW_VERSION_STREAM_EVENTS,
+    .state_changed = on_state,
+    .add_buffer = on_add_buffer,
+    .remove_buffer = on_remove_buffer,
     .process = on_process,
 };
 
-MicrophoneNode::MicrophoneNode(pw_core* core) {
+MicrophoneNode::MicrophoneNode(pw_core* core, AudioRing& ring) : ring_(ring) {
   const std::string name(MICROPHONE_NAME);
   const std::string latency =
       std::to_string(MICROPHONE_QUANTUM) + "/" + std::to_string(MICROPHONE_RATE);
@@ -45,12 +49,7 @@ MicrophoneNode::MicrophoneNode(pw_core* core) {
 
   std::uint8_t storage[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  spa_audio_info_raw raw{};
-  raw.format = SPA_AUDIO_FORMAT_F32;
-  raw.rate = MICROPHONE_RATE;
-  raw.channels = MICROPHONE_CHANNELS;
-  raw.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  const spa_pod* formats[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+  const spa_pod* formats[1] = {microphone_format(&b)};
   const int rc = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                    PW_STREAM_FLAG_MAP_BUFFERS, formats, 1);
   if (rc < 0) {
@@ -64,6 +63,22 @@ MicrophoneNode::~MicrophoneNode() {
   if (stream_ != nullptr) pw_stream_destroy(stream_);
 }
 
+void MicrophoneNode::on_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  if (state != PW_STREAM_STATE_STREAMING) return;
+  for (pw_buffer* buffer : static_cast<MicrophoneNode*>(data)->buffers_) {
+    spa_data& d = buffer->buffer->datas[0];
+    if (d.data != nullptr) std::memset(d.data, 0, d.maxsize);
+  }
+}
+
+void MicrophoneNode::on_add_buffer(void* data, pw_buffer* buffer) {
+  static_cast<MicrophoneNode*>(data)->buffers_.push_back(buffer);
+}
+
+void MicrophoneNode::on_remove_buffer(void* data, pw_buffer* buffer) {
+  std::erase(static_cast<MicrophoneNode*>(data)->buffers_, buffer);
+}
+
 void MicrophoneNode::on_process(void* data) {
   auto* self = static_cast<MicrophoneNode*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
@@ -73,7 +88,8 @@ void MicrophoneNode::on_process(void* data) {
     std::uint64_t frames = d.maxsize / FRAME_BYTES;
     if (buffer->requested != 0) frames = std::min<std::uint64_t>(frames, buffer->requested);
     const auto bytes = static_cast<std::uint32_t>(frames * FRAME_BYTES);
-    std::memset(d.data, 0, bytes);
+    self->ring_.read({static_cast<float*>(d.data), frames * MICROPHONE_CHANNELS},
+                     AudioRing::Clock::now());
     d.chunk->offset = 0;
     d.chunk->stride = FRAME_BYTES;
     d.chunk->size = bytes;

@@ -1,5 +1,5 @@
-// What the daemon's two nodes say to PipeWire alike: the picture size, the formats they offer and
-// the buffers they ask for. Runs on the daemon's loop thread.
+// What the daemon's nodes say to PipeWire alike: the picture size, the formats they offer and the
+// buffers they ask for. Runs on the daemon's loop thread.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -27,6 +27,10 @@ const spa_pod* video_format(spa_pod_builder* b, std::uint32_t id, spa_video_form
 // Asks for `count` buffers of one block of `size` bytes, rows `stride` apart, and a header.
 void set_buffer_params(pw_stream* stream, BufferCount count, std::uint32_t size,
                        std::uint32_t stride);
+
+// The microphone's audio (32-bit float samples at its rate and channels), as an EnumFormat, built
+// in `b`.
+const spa_pod* microphone_format(spa_pod_builder* b);
 
 // The raw video format a Format param settles on; 0 for anything else.
 std::uint32_t negotiated_format(const spa_pod* param);

@@ -89,7 +89,7 @@ inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 1;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 // "Vantorel Microphone": the daemon also publishes an audio source (Audio/Source) that call apps
-// list as an input. It is silent while nothing feeds it. Samples are 32-bit floats
+// list as an input. It is silent while nothing feeds it (below). Samples are 32-bit floats
 // (SPA_AUDIO_FORMAT_F32), MICROPHONE_CHANNELS of them a frame, MICROPHONE_RATE frames a second; the
 // node asks the graph for MICROPHONE_QUANTUM frames a cycle (10 ms). Its session priority is as low
 // as the camera's, below any real microphone's, so the session manager prefers those.
@@ -99,5 +99,15 @@ inline constexpr std::uint32_t MICROPHONE_RATE = 48000;
 inline constexpr std::uint32_t MICROPHONE_CHANNELS = 1;
 inline constexpr std::uint32_t MICROPHONE_QUANTUM = 480;
 inline constexpr char SESSION_PRIORITY[] = "100";
+// What the microphone delivers comes from the desktop app through the feed: a recording stream of
+// the daemon's (Stream/Input/Audio, so no desktop lists it as a speaker) that only a writer naming
+// it links to, in the microphone's format. The daemon keeps at most MICROPHONE_BUFFER_FRAMES of it
+// (100 ms); a writer that gets further ahead loses its oldest audio, and a reader that finds less
+// than it asks for gets silence for the rest. Audio that stopped coming more than
+// MICROPHONE_BUFFER_TIME ago goes, so a writer that went leaves nothing behind.
+inline constexpr std::string_view MICROPHONE_FEED_NAME = "Vantorel Microphone Feed";
+inline constexpr char MICROPHONE_FEED_NODE_NAME[] = "vantorel-microphone-feed";
+inline constexpr std::uint32_t MICROPHONE_BUFFER_FRAMES = MICROPHONE_RATE / 10;
+inline constexpr std::chrono::milliseconds MICROPHONE_BUFFER_TIME{100};
 
 }  // namespace camera_contract
