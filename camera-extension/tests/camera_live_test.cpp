@@ -102,6 +102,22 @@ class Camera : public ::testing::Test {
     return {std::move(frames), took};
   }
 
+  // The node of that name in the live graph as pw-dump prints it; null when there is none.
+  static nlohmann::json node_named(std::string_view name) {
+    for (auto& node : testproc::PipeWireEnv::nodes()) {
+      if (node["info"]["props"].value("node.name", "") == name) return node;
+    }
+    return nlohmann::json();
+  }
+
+  // The node of that name once it is there (a test failure, and null, when it never comes).
+  static nlohmann::json await_node(std::string_view name) {
+    nlohmann::json node;
+    EXPECT_TRUE(eventually([&] { return !(node = node_named(name)).is_null(); }, 10s))
+        << "no node " << name;
+    return node;
+  }
+
   testproc::PipeWireEnv env;
   std::unique_ptr<testproc::Process> daemon;
   int grabs = 0;
@@ -226,17 +242,8 @@ std::vector<float> record_microphone(const std::filesystem::path& dir, int buffe
 // feeds it is silence.
 TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
   start_daemon();
-  nlohmann::json microphone;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& node : testproc::PipeWireEnv::nodes()) {
-          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_NODE_NAME) {
-            microphone = node;
-          }
-        }
-        return !microphone.is_null();
-      },
-      10s));
+  const nlohmann::json microphone = await_node(cam::MICROPHONE_NODE_NAME);
+  ASSERT_FALSE(microphone.is_null());
   const auto& props = microphone["info"]["props"];
   EXPECT_EQ(props.value("media.class", ""), "Audio/Source");
   EXPECT_EQ(props.value("node.description", ""), "Vantorel Microphone");
@@ -253,21 +260,12 @@ TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
 }
 
 // What a writer plays into the feed is what call apps hear from the microphone: a 1 kHz tone
-// stands out there against its neighbours; once the writer has gone, silence again. The feed
-// itself is a recording stream, not a speaker.
+// stands out there against its neighbours; once the writer has gone (and what it left has aged
+// out), silence again. The feed itself is a recording stream, not a speaker.
 TEST_F(Camera, TheMicrophoneSaysWhatTheFeedGetsThenFallsSilent) {
   start_daemon();
-  nlohmann::json feed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& node : testproc::PipeWireEnv::nodes()) {
-          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_FEED_NODE_NAME) {
-            feed = node;
-          }
-        }
-        return !feed.is_null();
-      },
-      10s));
+  const nlohmann::json feed = await_node(cam::MICROPHONE_FEED_NODE_NAME);
+  ASSERT_FALSE(feed.is_null());
   EXPECT_EQ(feed["info"]["props"].value("media.class", ""), "Stream/Input/Audio");
 
   write_tone(env.dir() / "tone.wav", 1000, 6);
@@ -284,6 +282,8 @@ TEST_F(Camera, TheMicrophoneSaysWhatTheFeedGetsThenFallsSilent) {
   EXPECT_GT(tone, 0.05) << "the tone's amplitude is about a quarter of full scale";
 
   ASSERT_EQ(writer.wait_exit(30s), 0) << writer.output();
+  // What the writer left may still be heard for as long as the microphone keeps audio.
+  std::this_thread::sleep_for(2 * cam::MICROPHONE_BUFFER_TIME);
   const auto after = record_microphone(env.dir(), 50);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));
@@ -306,16 +306,7 @@ TEST_F(Camera, TheMicrophoneNeverTakesTheDefaultInputFromARealOne) {
       [&] { return default_input().find("real-microphone-before") != std::string::npos; }, 10s))
       << default_input();
   start_daemon();
-  ASSERT_TRUE(eventually(
-      [] {
-        for (auto& node : testproc::PipeWireEnv::nodes()) {
-          if (node["info"]["props"].value("node.name", "") == cam::MICROPHONE_NODE_NAME) {
-            return true;
-          }
-        }
-        return false;
-      },
-      10s));
+  ASSERT_FALSE(await_node(cam::MICROPHONE_NODE_NAME).is_null());
   std::this_thread::sleep_for(1s);  // the session manager's rescan
   EXPECT_NE(default_input().find("real-microphone-before"), std::string::npos) << default_input();
 
@@ -505,17 +496,11 @@ TEST_F(Camera, TwoClientsReadAtOnceAndTheClockStopsWhenBothLeave) {
 // the input node never carries that role.
 TEST_F(Camera, NoNodeRunsAsACameraWhileNobodyReads) {
   start_daemon();
-  auto node = [](const char* name) {
-    for (auto& n : testproc::PipeWireEnv::nodes()) {
-      if (n["info"]["props"].value("node.name", "") == name) return n;
-    }
-    return nlohmann::json();
-  };
-  auto state = [&](const char* name) { return node(name)["info"].value("state", "(gone)"); };
+  auto state = [](const char* name) { return node_named(name)["info"].value("state", "(gone)"); };
   std::this_thread::sleep_for(1s);
   EXPECT_NE(state(cam::OUTPUT_NODE_NAME), "running");
-  EXPECT_FALSE(node(cam::INPUT_NODE_NAME)["info"]["props"].contains("media.role"))
-      << node(cam::INPUT_NODE_NAME).dump();
+  EXPECT_FALSE(node_named(cam::INPUT_NODE_NAME)["info"]["props"].contains("media.role"))
+      << node_named(cam::INPUT_NODE_NAME).dump();
   auto [frames, took] = grab("BGRA", 10);
   EXPECT_EQ(frames.size(), 10u);
   EXPECT_TRUE(eventually([&] { return state(cam::OUTPUT_NODE_NAME) != "running"; }, 10s))

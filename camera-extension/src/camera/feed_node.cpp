@@ -11,17 +11,7 @@
 #include "camera/stream_params.hpp"
 
 namespace camera {
-namespace {
-
 using namespace camera_contract;
-
-// A value in memory another process writes, read exactly once (a plain read may be repeated).
-template <class T>
-T read_once(const T& shared) {
-  return __atomic_load_n(&shared, __ATOMIC_RELAXED);
-}
-
-}  // namespace
 
 const pw_stream_events FeedNode::EVENTS{
     .version = PW_VERSION_STREAM_EVENTS,

@@ -21,12 +21,6 @@ constexpr BufferCount INPUT_BUFFER_COUNT{static_cast<int>(INPUT_BUFFERS),
                                          static_cast<int>(INPUT_BUFFERS_REQUIRED_FOR_STARTUP),
                                          static_cast<int>(INPUT_BUFFERS)};
 
-// A value in memory another process writes, read exactly once (a plain read may be repeated).
-template <class T>
-T read_once(const T& shared) {
-  return __atomic_load_n(&shared, __ATOMIC_RELAXED);
-}
-
 }  // namespace
 
 const pw_stream_events InputNode::EVENTS{

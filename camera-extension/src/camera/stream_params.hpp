@@ -35,6 +35,13 @@ const spa_pod* microphone_format(spa_pod_builder* b);
 // The raw video format a Format param settles on; 0 for anything else.
 std::uint32_t negotiated_format(const spa_pod* param);
 
+// A value in memory another process writes (a buffer's chunk), read exactly once: a plain read may
+// be repeated, and the value checked need not be the value used.
+template <class T>
+T read_once(const T& shared) {
+  return __atomic_load_n(&shared, __ATOMIC_RELAXED);
+}
+
 // One line on standard error (the daemon's log), at once.
 void info(const char* line);
 
