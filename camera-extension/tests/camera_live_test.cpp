@@ -22,10 +22,12 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "camera/placeholder.hpp"
+#include "support/microphone_client.hpp"
 #include "support/picture.hpp"
 #include "support/pipewire_env.hpp"
 #include "support/pipewire_stand_ins.hpp"
 #include "support/relay_seams.hpp"
+#include "support/sound.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/extension_sink.hpp"
@@ -205,38 +207,6 @@ void write_tone(const std::filesystem::path& path, double hz, double seconds) {
   }
 }
 
-// The strength of `hz` in `samples` (48 kHz), as the Goertzel filter measures it.
-double strength(const std::vector<float>& samples, double hz) {
-  const double w = 2 * M_PI * hz / 48000, coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float x : samples) {
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(samples.size());
-}
-
-// Records `buffers` buffers of the microphone as a call app would.
-std::vector<float> record_microphone(const std::filesystem::path& dir, int buffers) {
-  const auto file = (dir / "microphone.raw").string();
-  testproc::Process client(
-      {"gst-launch-1.0", "-q", "pipewiresrc",
-       std::string("target-object=") + cam::MICROPHONE_NODE_NAME,
-       "num-buffers=" + std::to_string(buffers),
-       // Without copying, this pipewiresrc hands on no audio buffers at all.
-       "always-copy=true", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "filesink",
-       "location=" + file},
-      file + ".log");
-  EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
-  std::ifstream in(file, std::ios::binary);
-  std::vector<float> samples;
-  float sample;
-  while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
-  std::filesystem::remove(file);
-  return samples;
-}
-
 // "Vantorel Microphone" is an audio source as call apps list them, at the contract's rate and
 // channels, below real microphones in the session's order, and a recording of it while nothing
 // feeds it is silence.
@@ -254,7 +224,7 @@ TEST_F(Camera, PublishesAMicrophoneThatIsSilentWhileNothingFeedsIt) {
   EXPECT_EQ(formats[0].value("rate", 0), 48000);
   EXPECT_EQ(formats[0].value("channels", 0), 1);
 
-  const auto heard = record_microphone(env.dir(), 50);
+  const auto heard = testsound::record_microphone(env.dir(), 50);
   EXPECT_GE(heard.size(), 4800u) << "a tenth of a second at least";
   EXPECT_EQ(std::count(heard.begin(), heard.end(), 0.0f), std::ptrdiff_t(heard.size()));
 }
@@ -273,18 +243,18 @@ TEST_F(Camera, TheMicrophoneSaysWhatTheFeedGetsThenFallsSilent) {
       {"pw-play", "--target", cam::MICROPHONE_FEED_NODE_NAME, (env.dir() / "tone.wav").string()},
       (env.dir() / "writer.log").string());
   std::this_thread::sleep_for(1s);
-  const auto heard = record_microphone(env.dir(), 100);
+  const auto heard = testsound::record_microphone(env.dir(), 100);
   ASSERT_GE(heard.size(), 9600u) << "a fifth of a second at least";
-  const double tone = strength(heard, 1000);
+  const double tone = testsound::strength(heard, 1000);
   for (double other : {500.0, 1500.0, 3000.0}) {
-    EXPECT_GT(tone, 20 * strength(heard, other)) << other << " Hz";
+    EXPECT_GT(tone, 20 * testsound::strength(heard, other)) << other << " Hz";
   }
   EXPECT_GT(tone, 0.05) << "the tone's amplitude is about a quarter of full scale";
 
   ASSERT_EQ(writer.wait_exit(30s), 0) << writer.output();
   // What the writer left may still be heard for as long as the microphone keeps audio.
   std::this_thread::sleep_for(2 * cam::MICROPHONE_BUFFER_TIME);
-  const auto after = record_microphone(env.dir(), 50);
+  const auto after = testsound::record_microphone(env.dir(), 50);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));
 }

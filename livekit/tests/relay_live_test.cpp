@@ -12,6 +12,7 @@
 #include "support/livekit_server.hpp"
 #include "support/picture.hpp"
 #include "support/relay_seams.hpp"
+#include "support/sound.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
@@ -95,8 +96,11 @@ class LiveRelay : public ::testing::Test {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   vcam::rt::Runtime runtime{2};
   std::shared_ptr<vcam::test::SinkRecord> record = std::make_shared<vcam::test::SinkRecord>();
+  std::shared_ptr<vcam::test::AudioRecord> audio = std::make_shared<vcam::test::AudioRecord>();
   vcam::Vcam vcam{std::make_shared<lk::LiveKitRoomClient>(FfiEnvironment::client(), LOOPBACK),
-                  std::make_unique<vcam::test::RecordingSink>(record)};
+                  std::make_unique<vcam::test::RecordingSink>(record),
+                  std::make_shared<vcam::rt::SteadyClock>(),
+                  std::make_shared<vcam::test::RecordingAudioSink>(audio)};
   std::mutex mutex;
   std::vector<VcamStatus> published;
   std::vector<std::unique_ptr<testproc::Process>> sims;
@@ -137,6 +141,41 @@ TEST_F(LiveRelay, RelaysThePersonaLetterboxedWithItsColours) {
   }
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->calls.back().stride, 5120u);
+}
+
+// The persona's tone reaches the audio sink as the persona sends it: 1 kHz and nothing else, and
+// silent for a tenth of every second; after stop, the sink is idle and nothing more comes.
+TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
+  ASSERT_TRUE(start());
+  sim({"--size", "320x240", "--tone"});
+  ASSERT_TRUE(becomes(VcamStatus::streaming(320, 240)));
+  auto heard = [&] {
+    std::lock_guard lock(audio->mutex);
+    std::vector<float> all;
+    for (const auto& push : audio->pushes) all.insert(all.end(), push.begin(), push.end());
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return heard().size() >= 3 * 48000; }, 30s)) << heard().size();
+  runtime.block_on(vcam.stop());
+  const auto sound = heard();
+  // The first second may hold the decoder's start.
+  const std::span<const float> steady(sound.begin() + 48000, sound.end());
+  const double tone = testsound::strength(steady, persona::TONE_HZ);
+  EXPECT_GT(tone, 0.08) << "a quarter of full scale, silent a tenth of the time";
+  for (double other : {500.0, 1500.0, 3000.0}) {
+    EXPECT_GT(tone, 20 * testsound::strength(steady, other)) << other << " Hz";
+  }
+  // The gaps: about 100 ms each (the codec smears their edges by a few milliseconds).
+  const auto gaps = testsound::silences(steady, 48000 / 50);
+  ASSERT_GE(gaps.size(), 1u);
+  for (auto gap : gaps) {
+    EXPECT_NEAR(double(gap) / 48, 100, 15) << "ms";
+  }
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard().size(), sound.size()) << "audio came after stop";
+  std::lock_guard lock(audio->mutex);
+  EXPECT_GE(audio->idles, 1);
 }
 
 TEST_F(LiveRelay, IgnoresOtherParticipantsAndAPersonaWithoutVideo) {

@@ -21,6 +21,7 @@
 #include "vcam/log/log.hpp"
 #include "vcam/relay/status.hpp"
 #include "vcam/room/room.hpp"
+#include "vcam/sink/audio_sink.hpp"
 #include "vcam/sink/frame_sink.hpp"
 
 namespace vcam::test {
@@ -159,6 +160,74 @@ class FakeVideoTrack final : public room::RemoteVideoTrack {
   std::optional<rt::Sender<room::VideoFrame>> sender_;
   int opened_ = 0;
   int dropped_ = 0;
+};
+
+// An audio track whose stream the test feeds; remembers what it was asked for.
+class FakeAudioTrack final : public room::RemoteAudioTrack {
+ public:
+  room::AudioStream open_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
+    auto [sender, receiver] = rt::make_channel<room::AudioFrame>();
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+    asked_ = {sample_rate, channels};
+    ++opened_;
+    receiver.set_drop_hook([this] {
+      std::lock_guard l(mutex_);
+      ++dropped_;
+    });
+    return std::move(receiver);
+  }
+
+  // Delivers a frame to the open stream; false if none is open.
+  bool deliver(std::vector<std::int16_t> samples, std::uint32_t rate = 48000,
+               std::uint32_t channels = 1) {
+    std::lock_guard lock(mutex_);
+    return sender_.has_value() &&
+           sender_->push(room::AudioFrame{std::move(samples), rate, channels});
+  }
+
+  int opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  int dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+  std::pair<std::uint32_t, std::uint32_t> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<rt::Sender<room::AudioFrame>> sender_;
+  std::pair<std::uint32_t, std::uint32_t> asked_{0, 0};
+  int opened_ = 0;
+  int dropped_ = 0;
+};
+
+// What the audio sink was given: every push's samples, and a mark for each idle.
+struct AudioRecord {
+  std::mutex mutex;
+  std::vector<std::vector<float>> pushes;
+  int idles = 0;
+};
+
+class RecordingAudioSink final : public AudioSink {
+ public:
+  explicit RecordingAudioSink(std::shared_ptr<AudioRecord> record) : record_(std::move(record)) {}
+  void push(std::span<const float> samples) override {
+    std::lock_guard lock(record_->mutex);
+    record_->pushes.emplace_back(samples.begin(), samples.end());
+  }
+  void idle() override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->idles;
+  }
+
+ private:
+  std::shared_ptr<AudioRecord> record_;
 };
 
 class FakeRoom final : public room::Room {

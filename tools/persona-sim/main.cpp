@@ -5,18 +5,21 @@
 //   vantorel-persona-sim run --room R [--url U] [--identity I] [--metadata M] [--size WxH] [--fps
 //   N]
 //       [--switch-size-after S:WxH] [--unpublish-after S] [--republish-after S] [--audio-only]
-//       [--leave-after S] [--more-video-tracks N] [--ice URL]
+//       [--leave-after S] [--more-video-tracks N] [--tone] [--ice URL]
 // Common: --api-key K --api-secret S (default: the development server's devkey / secret). --help
 // lists every option.
 // `run` prints one line per step ("joined", "published {sid} {w}x{h}", "size {w}x{h}",
-// "unpublished", "published {n} more video tracks", "left") on standard output.
+// "unpublished", "published {n} more video tracks", "published {sid} tone", "left") on standard
+// output.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "livekit/publisher.hpp"
 #include "livekit/token.hpp"
@@ -47,6 +50,7 @@ struct Options {
   Size switch_to;
   std::optional<double> unpublish_after, republish_after, leave_after;
   bool audio_only = false;
+  bool tone = false;
   int more_video_tracks = 0;
   std::vector<std::string> ice;
 };
@@ -112,6 +116,9 @@ Options parse(int argc, char** argv) {
   after("--republish-after", o.republish_after, "publish it again after S seconds");
   after("--leave-after", o.leave_after, "leave the room after S seconds");
   run->add_flag("--audio-only", o.audio_only, "publish an audio track instead");
+  run->add_flag("--tone", o.tone,
+                "also publish a microphone track with a 1 kHz tone, silent for the first 100 ms of "
+                "every second");
   run->add_option("--more-video-tracks", o.more_video_tracks,
                   "publish this many more video tracks of the same picture")
       ->check(CLI::Range(0, 100));
@@ -198,6 +205,42 @@ int run(const Options& o) {
     say("published " + std::to_string(o.more_video_tracks) + " more video tracks");
   }
 
+  // The tone, 10 ms at a time and in time, on a thread of its own.
+  std::atomic<bool> leaving = false;
+  std::thread sound;
+  struct StopSound {  // on every way out of here
+    std::atomic<bool>& leaving;
+    std::thread& sound;
+    ~StopSound() {
+      leaving = true;
+      if (sound.joinable()) sound.join();
+    }
+  } stop_sound{leaving, sound};
+  if (o.tone && !o.audio_only) {
+    auto tone_sid = runtime.block_on(room.publish_audio());
+    if (!tone_sid) {
+      std::fprintf(stderr, "vantorel-persona-sim: could not publish the tone: %s\n",
+                   tone_sid.error().message.c_str());
+      return 1;
+    }
+    say("published " + *tone_sid + " tone");
+    sound = std::thread([&] {
+      constexpr std::uint32_t CHUNK = persona::TONE_RATE / 100;
+      std::vector<std::int16_t> samples(CHUNK);
+      const std::int64_t first_us = persona::now_unix_us();
+      const auto began = Clock::now();
+      for (std::int64_t sent = 0; !leaving; sent += CHUNK) {
+        persona::tone(samples, first_us + sent * 1'000'000 / persona::TONE_RATE);
+        if (auto done = runtime.block_on(room.capture_audio(samples)); !done) {
+          std::fprintf(stderr, "vantorel-persona-sim: audio capture failed: %s\n",
+                       done.error().message.c_str());
+        }
+        std::this_thread::sleep_until(
+            began + std::chrono::microseconds((sent + CHUNK) * 1'000'000 / persona::TONE_RATE));
+      }
+    });
+  }
+
   const auto start = Clock::now();
   const auto period = std::chrono::microseconds(1'000'000 / o.fps);
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -235,6 +278,8 @@ int run(const Options& o) {
     next += period;
     std::this_thread::sleep_until(next);
   }
+  leaving = true;
+  if (sound.joinable()) sound.join();
   runtime.block_on(room.leave());
   say("left");
   joined->reset();

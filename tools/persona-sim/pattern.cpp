@@ -1,6 +1,8 @@
 #include "persona-sim/pattern.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 
 namespace persona {
 namespace {
@@ -77,6 +79,27 @@ std::uint32_t now_stamp_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return static_cast<std::uint32_t>(ms.count());
+}
+
+void tone(std::span<std::int16_t> out, std::int64_t start_us) {
+  constexpr double AMPLITUDE = 8192;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::int64_t at_us = start_us + static_cast<std::int64_t>(i) * 1'000'000 / TONE_RATE;
+    if (at_us % 1'000'000 < TONE_GAP_US) {
+      out[i] = 0;
+      continue;
+    }
+    // The phase follows the clock, so that consecutive calls join without a step.
+    const double seconds = static_cast<double>(at_us % 1'000'000) / 1e6;
+    out[i] = static_cast<std::int16_t>(
+        std::lround(AMPLITUDE * std::sin(2 * std::numbers::pi * TONE_HZ * seconds)));
+  }
+}
+
+std::int64_t now_unix_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace persona

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -68,15 +67,14 @@ int main(int argc, char** argv) {
     vcam::rt::Runtime runtime(2);
     std::unique_ptr<vcam::FrameSink> sink = std::make_unique<vcam::NullSink>();
     if (!camera.empty()) {
-      std::promise<vcam::Activation> activated;
-      vcam::activate_extension(camera, runtime.executor(),
-                               [&](vcam::Activation a) { activated.set_value(std::move(a)); });
-      auto outcome = activated.get_future().get();
+      auto outcome = runtime.block_on(vcam::activate_extension(camera));
       std::printf("camera activation: %s\n", outcome.message.c_str());
       if (auto platform = vcam::platform_sink()) sink = std::move(*platform);
     }
     vcam::Vcam vcam(std::make_shared<lk::LiveKitRoomClient>(*ffi, settings),
-                    std::make_unique<CountingSink>(std::move(sink)));
+                    std::make_unique<CountingSink>(std::move(sink)),
+                    std::make_shared<vcam::rt::SteadyClock>(),
+                    camera.empty() ? nullptr : vcam::platform_audio_sink());
     vcam.tap_status([](const vcam::VcamStatus& s) {
       std::printf("vcam-status %s\n", s.to_json().dump().c_str());
       std::fflush(stdout);

@@ -58,6 +58,7 @@ struct SessionRig {
   std::shared_ptr<test::SinkRecord> record = std::make_shared<test::SinkRecord>();
   std::shared_ptr<SinkSlot> sink =
       std::make_shared<SinkSlot>(std::make_unique<test::RecordingSink>(record));
+  std::shared_ptr<test::AudioRecord> audio = std::make_shared<test::AudioRecord>();
   std::shared_ptr<StatusPublisher> status =
       std::make_shared<StatusPublisher>(VcamStatus::waiting_for_persona());
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -68,9 +69,11 @@ struct SessionRig {
 
   SessionRig() {
     status->add_tap([this](const VcamStatus& s) { published.push_back(s); });
-    task =
-        rt::spawn(context.get_executor(),
-                  run_room(room, room->take_events(), sink, status, clock, cancel.token()), cancel);
+    task = rt::spawn(
+        context.get_executor(),
+        run_room(room, room->take_events(), sink, std::make_shared<test::RecordingAudioSink>(audio),
+                 status, clock, cancel.token()),
+        cancel);
     test::settle(context);
   }
   ~SessionRig() {
@@ -96,6 +99,27 @@ struct SessionRig {
     bool delivered = track.deliver_solid(640, 480);
     test::settle(context);
     return delivered;
+  }
+  std::shared_ptr<test::FakeAudioTrack> persona_audio(std::string sid,
+                                                      room::Participant who = test::persona()) {
+    auto track = std::make_shared<test::FakeAudioTrack>();
+    emit(room::TrackSubscribed{
+        {room::TrackKind::Audio, nullptr, track}, {std::move(sid)}, std::move(who)});
+    return track;
+  }
+  // Delivers 10 ms of audio at full scale / 2 and lets the pump pass it on.
+  bool sound(test::FakeAudioTrack& track, std::uint32_t rate = 48000) {
+    bool delivered = track.deliver(std::vector<std::int16_t>(rate / 100, 16384), rate);
+    test::settle(context);
+    return delivered;
+  }
+  std::size_t audio_pushes() {
+    std::lock_guard lock(audio->mutex);
+    return audio->pushes.size();
+  }
+  int audio_idles() {
+    std::lock_guard lock(audio->mutex);
+    return audio->idles;
   }
   std::size_t pushes() { return record->count(SinkCall::Kind::Push); }
   std::size_t idles() { return record->count(SinkCall::Kind::Idle); }
@@ -184,6 +208,50 @@ TEST(RoomSession, EndsWithIdleWhenTheRoomDisconnectsOrItsStreamEnds) {
       EXPECT_TRUE(warnings.empty());
     }
   }
+}
+
+// The persona's sound goes with its picture: the first audio track of the participant whose video
+// is relayed, asked for in the microphone's format, from the video's start to its end; the next
+// audio track of the persona takes over when the first goes.
+TEST(RoomSession, ThePersonasFirstAudioTrackGoesWithItsVideo) {
+  SessionRig rig;
+  auto guest = rig.persona_audio("TR_guest", {"guest", R"({"role":"guest"})"});
+  auto first = rig.persona_audio("TR_a1");
+  auto second = rig.persona_audio("TR_a2");
+  auto other_persona = rig.persona_audio("TR_other", test::persona("another"));
+  EXPECT_EQ(first->opened(), 0) << "no sound without a picture";
+
+  auto video = rig.persona_video("TR_v");
+  EXPECT_EQ(first->opened(), 1);
+  EXPECT_EQ(first->asked(), (std::pair<std::uint32_t, std::uint32_t>{48000, 1}));
+  for (auto* track : {guest.get(), second.get(), other_persona.get()}) {
+    EXPECT_EQ(track->opened(), 0);
+  }
+  ASSERT_TRUE(rig.sound(*first));
+  ASSERT_EQ(rig.audio_pushes(), 1u);
+  EXPECT_EQ(rig.audio->pushes[0], std::vector<float>(480, 0.5f));
+
+  // Sound in another shape than asked for is dropped, with one warning.
+  ASSERT_TRUE(rig.sound(*first, 44100));
+  ASSERT_TRUE(rig.sound(*first, 44100));
+  EXPECT_EQ(rig.audio_pushes(), 1u);
+  EXPECT_EQ(rig.logs->texts(spdlog::level::warn).size(), 1u);
+
+  // The first audio goes: silence, then the persona's next audio track.
+  const int idles = rig.audio_idles();
+  rig.emit(room::TrackUnpublished{{"TR_a1"}, test::persona()});
+  EXPECT_EQ(first->dropped(), 1);
+  EXPECT_EQ(rig.audio_idles(), idles + 1);
+  EXPECT_EQ(second->opened(), 1);
+  ASSERT_TRUE(rig.sound(*second));
+  EXPECT_EQ(rig.audio_pushes(), 2u);
+
+  // The video goes: so does its sound.
+  rig.emit(room::TrackUnsubscribed{{"TR_v"}, test::persona()});
+  EXPECT_EQ(second->dropped(), 1);
+  EXPECT_EQ(rig.audio_idles(), idles + 2);
+  EXPECT_FALSE(rig.sound(*second)) << "nobody reads it any more";
+  EXPECT_EQ(rig.published.back(), VcamStatus::waiting_for_persona());
 }
 
 TEST(RoomSession, CancelledSessionDoesNoneOfItsOwnSteps) {

@@ -25,7 +25,8 @@ FeedNode::FeedNode(pw_core* core, AudioRing& ring) : ring_(ring) {
       core, name.c_str(),
       pw_properties_new(PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_MEDIA_TYPE, "Audio",
                         PW_KEY_NODE_NAME, MICROPHONE_FEED_NODE_NAME, PW_KEY_NODE_DESCRIPTION,
-                        name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
+                        name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_GROUP,
+                        MICROPHONE_NODE_GROUP, nullptr));
   if (stream_ == nullptr) {
     throw std::runtime_error(std::string("addStream failed: could not create the feed node: ") +
                              std::strerror(errno));

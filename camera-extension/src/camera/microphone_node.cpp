@@ -39,7 +39,7 @@ MicrophoneNode::MicrophoneNode(pw_core* core, AudioRing& ring) : ring_(ring) {
                         name.c_str(), PW_KEY_NODE_NICK, name.c_str(), PW_KEY_DEVICE_VENDOR_NAME,
                         std::string(MANUFACTURER).c_str(), PW_KEY_DEVICE_PRODUCT_NAME, name.c_str(),
                         PW_KEY_PRIORITY_SESSION, SESSION_PRIORITY, PW_KEY_NODE_LATENCY,
-                        latency.c_str(), nullptr));
+                        latency.c_str(), PW_KEY_NODE_GROUP, MICROPHONE_NODE_GROUP, nullptr));
   if (stream_ == nullptr) {
     throw std::runtime_error(
         std::string("addStream failed: could not create the microphone node: ") +

@@ -99,6 +99,10 @@ inline constexpr std::uint32_t MICROPHONE_RATE = 48000;
 inline constexpr std::uint32_t MICROPHONE_CHANNELS = 1;
 inline constexpr std::uint32_t MICROPHONE_QUANTUM = 480;
 inline constexpr char SESSION_PRIORITY[] = "100";
+// The microphone and its feed (below) run in the group of PipeWire's own timer driver, which every
+// default configuration has. A node with no driver of its own is otherwise handed to any running
+// driver: the camera's, at 30 cycles a second, which no audio can keep time with.
+inline constexpr char MICROPHONE_NODE_GROUP[] = "pipewire.dummy";
 // What the microphone delivers comes from the desktop app through the feed: a recording stream of
 // the daemon's (Stream/Input/Audio, so no desktop lists it as a speaker) that only a writer naming
 // it links to, in the microphone's format. The daemon keeps at most MICROPHONE_BUFFER_FRAMES of it

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     return desktop::update::finish_update_main(argc, argv);
   }
   vcam::rt::Runtime runtime(2);
-  vcam::Vcam vcam(room_client(), frame_sink());
+  vcam::Vcam vcam(room_client(), frame_sink(), std::make_shared<vcam::rt::SteadyClock>(),
+                  vcam::platform_audio_sink());
 
   // Chromium's sandbox cannot run as root (containers, CI); everyone else keeps it.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);

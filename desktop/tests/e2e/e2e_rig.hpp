@@ -151,12 +151,15 @@ class Rig : public ::testing::Test {
         << app->log();
   }
 
-  // A persona joining the room with a picture of `size`; leaves after `leave_after` seconds.
-  std::unique_ptr<testproc::Process> persona(const std::string& size, int leave_after = 0) {
+  // A persona joining the room with a picture of `size`; leaves after `leave_after` seconds. It
+  // also sends its tone when asked.
+  std::unique_ptr<testproc::Process> persona(const std::string& size, int leave_after = 0,
+                                             bool tone = false) {
     std::vector<std::string> argv{PERSONA_SIM_BIN, "run",     "--url", server.url(),
                                   "--room",        "session", "--ice", "stun:127.0.0.1:3478",
                                   "--size",        size};
     if (leave_after > 0) argv.insert(argv.end(), {"--leave-after", std::to_string(leave_after)});
+    if (tone) argv.push_back("--tone");
     auto sim = std::make_unique<testproc::Process>(
         argv, (home / ("sim-" + size + "-" + std::to_string(sims++) + ".log")).string());
     EXPECT_TRUE(

@@ -16,6 +16,9 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "e2e_rig.hpp"
+#include "persona-sim/pattern.hpp"
+#include "support/microphone_client.hpp"
+#include "support/sound.hpp"
 
 namespace shelltest {
 namespace {
@@ -73,6 +76,31 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
   start_relay();
   EXPECT_TRUE(client.eventually_shows([](auto& f) { return shows_persona(f, 438, 404); }, 30s))
       << app->log();
+}
+
+// "Vantorel Microphone" as a call app records it: the persona's tone while the app relays the
+// persona, and silence once the relay stops.
+TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
+  start_app();
+  auto sim = persona("640x480", 0, /*tone=*/true);
+  start_relay();
+  ASSERT_TRUE(eventually([&] { return state_of(app->page()) == "streaming"; }, 30s)) << app->log();
+
+  // Half a second of it at least (a client's cycles may be shorter than the microphone's), the
+  // first second of the stream behind it.
+  std::this_thread::sleep_for(1s);
+  const auto heard = testsound::record_microphone(home, 200);
+  ASSERT_GE(heard.size(), 24000u) << app->log();
+  const double tone = testsound::strength(heard, persona::TONE_HZ);
+  for (double other : {500.0, 1500.0, 3000.0}) {
+    EXPECT_GT(tone, 20 * testsound::strength(heard, other)) << other << " Hz\n" << app->log();
+  }
+  EXPECT_GT(tone, 0.05) << "a quarter of full scale, with a gap a tenth of the time";
+
+  ASSERT_EQ(app->page().invoke("vcam_stop")["ok"], true);
+  const auto after = testsound::record_microphone(home, 50);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));
 }
 
 // A login as a session does it: neither app nor daemon runs, and the session starts the autostart

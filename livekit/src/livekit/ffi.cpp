@@ -279,6 +279,9 @@ void FfiClient::dispatch(Delivery delivery) {
     } else if (event.has_video_stream_event()) {
       auto it = streams_.find(event.video_stream_event().stream_handle());
       if (it != streams_.end()) route = it->second;
+    } else if (event.has_audio_stream_event()) {
+      auto it = streams_.find(event.audio_stream_event().stream_handle());
+      if (it != streams_.end()) route = it->second;
     } else if (auto id = async_id_of(event); id != 0) {
       if (auto it = pending_.find(id); it != pending_.end()) {
         auto resume = std::move(it->second);

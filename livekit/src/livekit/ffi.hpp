@@ -5,16 +5,16 @@
 // value, not a crash), initialises it once, and runs one dispatcher thread. The FFI calls our
 // callback on its own threads, possibly several at once; the callback only copies the bytes and
 // queues them. The dispatcher parses each event, collects every owned handle in it, hands the event
-// to whoever waits for it (an async request by its id, a room by its handle, a video stream by its
-// handle) and drops every handle nobody took. Route callbacks run on the dispatcher thread and must
-// only queue work.
+// to whoever waits for it (an async request by its id, a room by its handle, a video or audio
+// stream by its handle) and drops every handle nobody took. Route callbacks run on the dispatcher
+// thread and must only queue work.
 //
 // The library's log records arrive as events (log capture is on) and are logged under their own
 // targets, so the process-wide filter decides what shows. Events are decoded into reused arenas and
 // log batches are read in place, so that a received frame costs no allocation on the way in. A
 // panic event from the library fails every waiting call and every later one with "the LiveKit
-// client library failed: {message}", and ends every routed room and video stream as the library's
-// end-of-stream would.
+// client library failed: {message}", and ends every routed room and stream as the library's
+// end-of-stream would (a stream's route gets a video end of stream, whatever its kind).
 //
 // Destroying the client disposes the FFI (closing rooms still open) and then stops the dispatcher;
 // never destroy it from a route callback.

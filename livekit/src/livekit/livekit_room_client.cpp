@@ -62,6 +62,60 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
   OwnedHandle track_;  // the stream ends when this is dropped: keep it as long as the track
 };
 
+// Audio frames waiting for the pump, 10 ms each: a pump that falls further behind loses the
+// oldest. The library keeps its own queue of the same size in front of this one.
+constexpr std::size_t AUDIO_QUEUE = 5;
+constexpr std::uint32_t AUDIO_LIBRARY_QUEUE = 5;
+constexpr std::uint32_t AUDIO_FRAME_MS = 10;
+
+class LiveKitAudioTrack final : public vcam::room::RemoteAudioTrack {
+ public:
+  LiveKitAudioTrack(std::shared_ptr<FfiClient> ffi, OwnedHandle track)
+      : ffi_(std::move(ffi)), track_(std::move(track)) {}
+
+  vcam::room::AudioStream open_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
+    auto [sender, receiver] = vcam::rt::make_channel<vcam::room::AudioFrame>(AUDIO_QUEUE);
+    proto::FfiRequest request;
+    auto* stream = request.mutable_new_audio_stream();
+    stream->set_track_handle(track_.id());
+    stream->set_type(proto::AUDIO_STREAM_NATIVE);
+    stream->set_sample_rate(sample_rate);
+    stream->set_num_channels(channels);
+    stream->set_frame_size_ms(AUDIO_FRAME_MS);
+    stream->set_queue_size_frames(AUDIO_LIBRARY_QUEUE);
+    auto reply = ffi_->request(request);
+    if (!reply || !reply->response.has_new_audio_stream()) {
+      vcam::log::get(LOG_TARGET)->warn("livekit: could not open an audio stream");
+      sender.close();
+      return std::move(receiver);
+    }
+    auto handle = std::make_shared<OwnedHandle>(
+        reply->handles.take(reply->response.new_audio_stream().stream().handle().id()));
+    const auto id = handle->id();
+    ffi_->route_stream(id, [sender](Delivery& d) {
+      // Anything but a received frame ends the stream: the library's end of stream, or the one the
+      // client makes up when the library fails.
+      if (!d.event().has_audio_stream_event() ||
+          !d.event().audio_stream_event().has_frame_received()) {
+        sender.close();
+        return;
+      }
+      const auto& frame = d.event().audio_stream_event().frame_received().frame();
+      auto buffer = d.handles.take(frame.handle().id());  // dropped once the samples are copied
+      if (auto audio = copy_audio(frame.info())) sender.push(std::move(*audio));
+    });
+    receiver.set_drop_hook([ffi = ffi_, handle, id]() mutable {
+      ffi->unroute_stream(id);
+      handle.reset();
+    });
+    return std::move(receiver);
+  }
+
+ private:
+  std::shared_ptr<FfiClient> ffi_;
+  OwnedHandle track_;
+};
+
 class LiveKitRoom final : public vcam::room::Room,
                           public std::enable_shared_from_this<LiveKitRoom> {
  public:
@@ -117,6 +171,7 @@ class LiveKitRoom final : public vcam::room::Room,
             break;
           case proto::KIND_AUDIO:
             out.track.kind = vcam::room::TrackKind::Audio;
+            out.track.audio = std::make_shared<LiveKitAudioTrack>(ffi_, std::move(track));
             break;
           default:
             break;
@@ -205,6 +260,18 @@ std::optional<vcam::room::I420Picture> wrap_i420(const proto::VideoBufferInfo& i
   auto owner = std::allocate_shared<OwnedHandle>(vcam::rt::RecyclingAllocator<OwnedHandle>(),
                                                  std::move(buffer));
   return vcam::room::I420Picture(w, h, planes[0], planes[1], planes[2], std::move(owner));
+}
+
+std::optional<vcam::room::AudioFrame> copy_audio(const proto::AudioFrameBufferInfo& info) {
+  constexpr std::uint64_t MOST_SAMPLES = 48000 * 8;  // one second of 8 channels at 48 kHz
+  const std::uint64_t count = std::uint64_t{info.num_channels()} * info.samples_per_channel();
+  if (info.data_ptr() == 0 || info.num_channels() == 0 || info.sample_rate() == 0 || count == 0 ||
+      count > MOST_SAMPLES) {
+    return std::nullopt;
+  }
+  const auto* samples = reinterpret_cast<const std::int16_t*>(info.data_ptr());
+  return vcam::room::AudioFrame{std::vector<std::int16_t>(samples, samples + count),
+                                info.sample_rate(), info.num_channels()};
 }
 
 proto::FfiRequest LiveKitRoomClient::connect_request(const std::string& url,

@@ -4,8 +4,9 @@
 // `Settings` says more) and yields the room and its event stream: the four events the relay acts
 // on, every other event as `OtherEvent`. A subscribed video track opens a stream of I420 pictures
 // that wrap the library's frame buffers without copying; each buffer handle is dropped when its
-// picture is consumed. Closing a room sends the disconnect request, waits for its answer, ends the
-// event stream and drops the room's handles.
+// picture is consumed. A subscribed audio track opens a stream of 10 ms frames whose samples are
+// copied out of the library's buffer as they arrive. Closing a room sends the disconnect request,
+// waits for its answer, ends the event stream and drops the room's handles.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,11 @@ class LiveKitRoomClient final : public vcam::room::RoomClient {
   std::shared_ptr<FfiClient> ffi_;
   Settings settings_;
 };
+
+// Frames of one audio stream: copies a received buffer's samples (its handle may go right after).
+// Returns nullopt for a buffer that is empty or implausibly large.
+[[nodiscard]] std::optional<vcam::room::AudioFrame> copy_audio(
+    const proto::AudioFrameBufferInfo& info);
 
 // Frames of one video stream: validates a received I420 buffer and wraps it as a picture that owns
 // the buffer handle. Returns nullopt for a buffer that is not a consistent I420 picture.

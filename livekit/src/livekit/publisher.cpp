@@ -1,6 +1,15 @@
 #include "livekit/publisher.hpp"
 
 namespace lk {
+namespace {
+
+constexpr std::uint32_t AUDIO_RATE = 48000;
+constexpr std::uint32_t AUDIO_CHANNELS = 1;
+// What the library may hold of captured audio before a capture waits for room: a publisher that
+// keeps time (the simulator) stays far below it, so it adds no delay.
+constexpr std::uint32_t AUDIO_QUEUE_MS = 100;
+
+}  // namespace
 
 vcam::Expected<proto::VideoBufferInfo> describe_i420(const I420Frame& f) {
   if (f.width == 0 || f.height == 0 || f.width > 16384 || f.height > 16384) {
@@ -112,9 +121,9 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_audio() {
     proto::FfiRequest source;
     auto* s = source.mutable_new_audio_source();
     s->set_type(proto::AUDIO_SOURCE_NATIVE);
-    s->set_sample_rate(48000);
-    s->set_num_channels(1);
-    s->set_queue_size_ms(1000);
+    s->set_sample_rate(AUDIO_RATE);
+    s->set_num_channels(AUDIO_CHANNELS);
+    s->set_queue_size_ms(AUDIO_QUEUE_MS);
     s->mutable_options();
     auto made = ffi_->request(source);
     if (!made) co_return std::unexpected(made.error());
@@ -129,6 +138,28 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish_audio() {
         created->handles.take(created->response.create_audio_track().track().handle().id());
   }
   co_return co_await publish(audio_track_.id(), proto::SOURCE_MICROPHONE);
+}
+
+asio::awaitable<vcam::Expected<>> LocalRoom::capture_audio(std::span<const std::int16_t> samples) {
+  if (!audio_source_) co_return vcam::fail("no audio source");
+  if (samples.empty()) co_return vcam::Expected<>{};
+  proto::FfiRequest request;
+  auto id = ffi_->next_async_id();
+  auto* capture = request.mutable_capture_audio_frame();
+  capture->set_source_handle(audio_source_.id());
+  capture->set_request_async_id(id);
+  auto* buffer = capture->mutable_buffer();
+  buffer->set_data_ptr(reinterpret_cast<std::uint64_t>(samples.data()));
+  buffer->set_num_channels(AUDIO_CHANNELS);
+  buffer->set_sample_rate(AUDIO_RATE);
+  buffer->set_samples_per_channel(static_cast<std::uint32_t>(samples.size() / AUDIO_CHANNELS));
+  // The library reads the samples until it answers: they stay the caller's until then.
+  auto answered = co_await ffi_->call(std::move(request), id);
+  if (!answered) co_return std::unexpected(answered.error());
+  if (answered->event().capture_audio_frame().has_error()) {
+    co_return vcam::fail(answered->event().capture_audio_frame().error());
+  }
+  co_return vcam::Expected<>{};
 }
 
 asio::awaitable<vcam::Expected<>> LocalRoom::unpublish(std::string sid) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "livekit/ffi.hpp"
@@ -40,8 +41,13 @@ class LocalRoom {
   // Publishes one more video track fed by the same source as the camera track (a participant with
   // many video tracks); returns its sid. publish_video must have run.
   [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_another_video();
-  // Publishes a microphone track that stays silent; returns its sid.
+  // Publishes a microphone track (48 kHz mono), silent until `capture_audio` feeds it; returns its
+  // sid.
   [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_audio();
+  // Sends 16-bit samples to the published microphone track (48 kHz mono); returns once the library
+  // has taken them.
+  [[nodiscard]] asio::awaitable<vcam::Expected<>> capture_audio(
+      std::span<const std::int16_t> samples);
   [[nodiscard]] asio::awaitable<vcam::Expected<>> unpublish(std::string sid);
   // Sends one picture to the published video track.
   [[nodiscard]] vcam::Expected<> capture(const I420Frame& frame);

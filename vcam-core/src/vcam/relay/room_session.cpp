@@ -1,5 +1,6 @@
 #include "vcam/relay/room_session.hpp"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "vcam/log/log.hpp"
+#include "vcam/relay/audio_pump.hpp"
 #include "vcam/relay/frame_pump.hpp"
 #include "vcam/runtime/task.hpp"
 
@@ -25,10 +27,11 @@ namespace {
 class RoomSession {
  public:
   RoomSession(asio::any_io_executor executor, std::shared_ptr<SinkSlot> sink,
-              std::shared_ptr<StatusPublisher> status,
+              std::shared_ptr<AudioSink> audio_sink, std::shared_ptr<StatusPublisher> status,
               std::shared_ptr<const rt::MonotonicClock> clock, rt::CancelToken cancel)
       : executor_(std::move(executor)),
         sink_(std::move(sink)),
+        audio_sink_(std::move(audio_sink)),
         status_(std::move(status)),
         clock_(std::move(clock)),
         cancel_(std::move(cancel)),
@@ -42,6 +45,7 @@ class RoomSession {
   void end_of_room() {
     drop_feed();
     sink_->idle();
+    audio_sink_->idle();
     status_->publish(VcamStatus::idle());
   }
 
@@ -54,16 +58,23 @@ class RoomSession {
 
  private:
   bool on(room::TrackSubscribed& e) {
-    if (e.track.kind != room::TrackKind::Video || !e.track.video || !is_persona(e.participant)) {
+    if (!is_persona(e.participant)) return true;
+    if (e.track.kind == room::TrackKind::Audio && e.track.audio) {
+      log_->info("vcam: persona audio subscribed ({})", e.publication.sid);
+      audio_tracks_.push_back({e.publication.sid, e.participant.identity, e.track.audio});
+      start_audio();
       return true;
     }
+    if (e.track.kind != room::TrackKind::Video || !e.track.video) return true;
     log_->info("vcam: persona video subscribed ({})", e.publication.sid);
     drop_feed();
     auto pump_cancel = rt::CancelSource::child_of(cancel_);
     auto pump = rt::spawn(executor_,
                           pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token()),
                           pump_cancel);
-    feed_.emplace(Feed{e.publication.sid, std::move(pump)});
+    feed_.emplace(Feed{e.publication.sid, e.participant.identity, std::move(pump)});
+    start_audio();
+    if (!audio_) audio_sink_->idle();  // a persona without sound: nothing of the last one stays
     return true;
   }
 
@@ -85,35 +96,80 @@ class RoomSession {
   bool on(room::OtherEvent&) { return true; }
 
   void track_gone(const std::string& sid) {
+    std::erase_if(audio_tracks_, [&](const AudioTrack& t) { return t.sid == sid; });
+    if (audio_ && audio_->sid == sid) {
+      log_->info("vcam: persona audio gone");
+      drop_audio();
+      audio_sink_->idle();
+      start_audio();  // the persona's next audio track, if it has one
+    }
     if (!feed_ || feed_->sid != sid) return;
     log_->info("vcam: persona video gone");
     drop_feed();
     sink_->idle();
+    audio_sink_->idle();
     status_->publish(VcamStatus::waiting_for_persona());
   }
 
-  // Cancels the current pump, if any. A cancelled pump may still be finishing a frame; it is kept
-  // until it has returned, so that the session can wait for it at its end.
+  // The persona's sound goes with its picture: while a video is relayed, the first audio track
+  // of the same participant feeds the microphone.
+  void start_audio() {
+    if (!feed_ || audio_) return;
+    auto track = std::ranges::find(audio_tracks_, feed_->identity, &AudioTrack::identity);
+    if (track == audio_tracks_.end()) return;
+    auto pump_cancel = rt::CancelSource::child_of(cancel_);
+    auto pump = rt::spawn(executor_, pump_audio(track->track, audio_sink_, pump_cancel.token()),
+                          pump_cancel);
+    audio_.emplace(AudioFeed{track->sid, std::move(pump)});
+  }
+
+  // Cancels the current pumps, if any, the audio's with the video's. A cancelled pump may still be
+  // finishing a frame; it is kept until it has returned, so that the session can wait for it at
+  // its end.
   void drop_feed() {
-    std::erase_if(retired_, [](const rt::Task& t) { return t.finished(); });
+    drop_audio();
     if (!feed_) return;
-    feed_->pump.cancel();
-    retired_.push_back(std::move(feed_->pump));
+    retire(feed_->pump);
     feed_.reset();
   }
 
+  void drop_audio() {
+    if (!audio_) return;
+    retire(audio_->pump);
+    audio_.reset();
+  }
+
+  void retire(rt::Task& pump) {
+    std::erase_if(retired_, [](const rt::Task& t) { return t.finished(); });
+    pump.cancel();
+    retired_.push_back(std::move(pump));
+  }
+
   struct Feed {
+    std::string sid;
+    std::string identity;
+    rt::Task pump;
+  };
+  struct AudioTrack {
+    std::string sid;
+    std::string identity;
+    std::shared_ptr<room::RemoteAudioTrack> track;
+  };
+  struct AudioFeed {
     std::string sid;
     rt::Task pump;
   };
 
   asio::any_io_executor executor_;
   std::shared_ptr<SinkSlot> sink_;
+  std::shared_ptr<AudioSink> audio_sink_;
   std::shared_ptr<StatusPublisher> status_;
   std::shared_ptr<const rt::MonotonicClock> clock_;
   rt::CancelToken cancel_;
   std::shared_ptr<spdlog::logger> log_;
   std::optional<Feed> feed_;
+  std::vector<AudioTrack> audio_tracks_;  // the persona's subscribed audio, in order of arrival
+  std::optional<AudioFeed> audio_;
   std::vector<rt::Task> retired_;
 };
 
@@ -121,11 +177,12 @@ class RoomSession {
 
 asio::awaitable<void> run_room(std::shared_ptr<room::Room> room, room::RoomEvents events,
                                std::shared_ptr<SinkSlot> sink,
+                               std::shared_ptr<AudioSink> audio_sink,
                                std::shared_ptr<StatusPublisher> status,
                                std::shared_ptr<const rt::MonotonicClock> clock,
                                rt::CancelToken cancel) {
-  RoomSession session(co_await asio::this_coro::executor, std::move(sink), std::move(status),
-                      std::move(clock), cancel);
+  RoomSession session(co_await asio::this_coro::executor, std::move(sink), std::move(audio_sink),
+                      std::move(status), std::move(clock), cancel);
   for (;;) {
     auto event = co_await events.next(cancel);
     if (cancel.cancelled()) break;

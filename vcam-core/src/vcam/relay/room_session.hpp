@@ -2,7 +2,9 @@
 //
 // It reads the room's events for the life of the room, relays the video of the persona participant
 // through a frame pump, tells the sink to go idle when there is nothing to show, and publishes the
-// transitions only the room can see. A later persona video replaces the running one; only the sid
+// transitions only the room can see. While a persona video is relayed, the first audio track of the
+// same participant goes to the audio sink through an audio pump; the audio sink goes idle whenever
+// that audio or the video ends. A later persona video replaces the running one; only the sid
 // of the relayed publication ends it.
 //
 // Cancelling `cancel` (the controller's `stop`) ends the task at its wait for the next event
@@ -18,6 +20,7 @@
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
 #include "vcam/runtime/clock.hpp"
+#include "vcam/sink/audio_sink.hpp"
 #include "vcam/sink/sink_slot.hpp"
 
 namespace vcam {
@@ -28,6 +31,7 @@ namespace vcam {
 
 asio::awaitable<void> run_room(std::shared_ptr<room::Room> room, room::RoomEvents events,
                                std::shared_ptr<SinkSlot> sink,
+                               std::shared_ptr<AudioSink> audio_sink,
                                std::shared_ptr<StatusPublisher> status,
                                std::shared_ptr<const rt::MonotonicClock> clock,
                                rt::CancelToken cancel);

@@ -9,9 +9,10 @@
 namespace vcam {
 
 Vcam::Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
-           std::shared_ptr<const rt::MonotonicClock> clock)
+           std::shared_ptr<const rt::MonotonicClock> clock, std::shared_ptr<AudioSink> audio)
     : client_(std::move(client)),
       sink_(std::make_shared<SinkSlot>(std::move(sink))),
+      audio_(audio ? std::move(audio) : std::make_shared<NullAudioSink>()),
       slot_(std::make_shared<Slot>()),
       status_tx_(std::make_shared<StatusPublisher>(VcamStatus::idle())),
       clock_(std::move(clock)) {}
@@ -50,6 +51,7 @@ asio::awaitable<Vcam::Stopped> Vcam::stop_room(Vcam self) {
     }
   }
   self.sink_->idle();
+  self.audio_->idle();
   // A start or stop that began meanwhile publishes its own states; this one's `idle` must not land
   // after them.
   auto publish = publish_if_current(self, generation, VcamStatus::idle());
@@ -91,8 +93,8 @@ asio::awaitable<Expected<>> Vcam::run_start(Vcam self, std::string ws_url, std::
   log::get(log::RELAY)->info("vcam: joined room {}", room->name());
   rt::CancelSource cancel;
   auto task = rt::spawn(co_await asio::this_coro::executor,
-                        run_room(room, std::move(connected->events), self.sink_, self.status_tx_,
-                                 self.clock_, cancel.token()),
+                        run_room(room, std::move(connected->events), self.sink_, self.audio_,
+                                 self.status_tx_, self.clock_, cancel.token()),
                         cancel);
   self.slot_->running.emplace(Running{std::move(room), std::move(task)});
   co_return Expected<>{};

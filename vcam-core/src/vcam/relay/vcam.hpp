@@ -1,5 +1,5 @@
 // The relay controller: joins a LiveKit room when asked, relays the persona's video to the frame
-// sink, and publishes the relay's state.
+// sink and its sound to the audio sink, and publishes the relay's state.
 //
 // A `Vcam` is a handle: copies share the same sink, room slot and status publisher, and every copy
 // controls the same relay. `start` and `stop` are coroutines for the relay's runtime; `stop` can
@@ -30,15 +30,18 @@
 #include "vcam/runtime/clock.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/runtime/task.hpp"
+#include "vcam/sink/audio_sink.hpp"
 #include "vcam/sink/sink_slot.hpp"
 
 namespace vcam {
 
 class Vcam {
  public:
-  // Status `idle`, no room. The controller owns `sink` for the rest of its life.
+  // Status `idle`, no room. The controller owns `sink` for the rest of its life. The persona's
+  // sound goes to `audio` (nowhere when it is null).
   Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
-       std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>());
+       std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>(),
+       std::shared_ptr<AudioSink> audio = nullptr);
 
   // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription
   // on, the client's other defaults kept). Fails with "could not join the room: {error}", which is
@@ -84,6 +87,7 @@ class Vcam {
 
   std::shared_ptr<room::RoomClient> client_;
   std::shared_ptr<SinkSlot> sink_;
+  std::shared_ptr<AudioSink> audio_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<StatusPublisher> status_tx_;
   std::shared_ptr<const rt::MonotonicClock> clock_;

@@ -3,7 +3,8 @@
 // `RoomClient::connect` joins a room and yields the room handle and its event stream. The relay
 // reads the stream from one task; the client may push into it from any thread. Events the relay
 // does not act on arrive as `OtherEvent` and are discarded. A remote video track opens a stream of
-// decoded pictures; dropping the stream tells the client to stop delivering them.
+// decoded pictures, a remote audio track one of decoded sound; dropping a stream tells the client
+// to stop delivering it.
 //
 // Threads: `connect` and `Room::close` are coroutines on the relay's runtime; the client completes
 // them from whatever thread its library answers on.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vcam/expected.hpp"
 #include "vcam/room/picture.hpp"
@@ -49,9 +51,29 @@ class RemoteVideoTrack {
   [[nodiscard]] virtual VideoStream open_stream() = 0;
 };
 
+// One decoded frame of a remote audio track: `channels` interleaved 16-bit samples a frame,
+// `sample_rate` frames a second, as the stream was asked for.
+struct AudioFrame {
+  std::vector<std::int16_t> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+};
+
+using AudioStream = rt::Receiver<AudioFrame>;
+
+class RemoteAudioTrack {
+ public:
+  virtual ~RemoteAudioTrack() = default;
+  // Opens the stream of decoded audio, resampled and mixed to `sample_rate` and `channels` by the
+  // client. It ends when the track ends.
+  [[nodiscard]] virtual AudioStream open_stream(std::uint32_t sample_rate,
+                                                std::uint32_t channels) = 0;
+};
+
 struct RemoteTrack {
   TrackKind kind = TrackKind::Unknown;
   std::shared_ptr<RemoteVideoTrack> video;  // set for video tracks only
+  std::shared_ptr<RemoteAudioTrack> audio;  // set for audio tracks only
 };
 
 struct Participant {

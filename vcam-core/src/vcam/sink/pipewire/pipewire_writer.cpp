@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vcam/log/log.hpp"
+#include "vcam/sink/pipewire/graph.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace vcam {
@@ -31,11 +32,6 @@ namespace {
 namespace cam = camera_contract;
 
 std::once_flag pw_started;
-
-struct NodeInfo {
-  std::uint32_t id = 0;
-  std::string uid, direction, name, client, serial;
-};
 
 constexpr auto LINK_GRACE = std::chrono::seconds(2);
 // How long a search of the graph may take: a PipeWire that accepts the connection and never
@@ -83,110 +79,6 @@ const pw_node_events NODE_EVENTS{
           node->info->serial = get(PW_KEY_OBJECT_SERIAL);
         },
 };
-
-// Lists the nodes published now, in registry order. Empty when PipeWire cannot be reached.
-std::vector<NodeInfo> list_nodes() {
-  std::call_once(pw_started, [] { pw_init(nullptr, nullptr); });
-  Scan scan;
-  scan.loop = pw_main_loop_new(nullptr);
-  if (scan.loop == nullptr) return {};
-  pw_context* context = pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
-  scan.core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
-  if (scan.core != nullptr) {
-    scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
-    spa_hook registry_listener{}, core_listener{};
-    static const pw_registry_events registry_events{
-        .version = PW_VERSION_REGISTRY_EVENTS,
-        .global =
-            [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
-              if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
-              auto* s = static_cast<Scan*>(data);
-              s->nodes.push_back(std::make_unique<NodeInfo>());
-              s->nodes.back()->id = id;
-              auto bound = std::make_unique<BoundNode>();
-              bound->info = s->nodes.back().get();
-              bound->proxy = static_cast<pw_proxy*>(
-                  pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-              if (bound->proxy != nullptr) {
-                pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS,
-                                             bound.get());
-              }
-              s->bound.push_back(std::move(bound));
-            },
-    };
-    static const pw_core_events core_events{
-        .version = PW_VERSION_CORE_EVENTS,
-        .done =
-            [](void* data, uint32_t id, int seq) {
-              auto* s = static_cast<Scan*>(data);
-              if (id != PW_ID_CORE || seq != s->sync) return;
-              if (!s->settled) {  // every global is known and bound: one more round for their info
-                s->settled = true;
-                s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
-              } else {
-                pw_main_loop_quit(s->loop);
-              }
-            },
-        .error =
-            [](void* data, uint32_t id, int, int, const char*) {
-              auto* s = static_cast<Scan*>(data);
-              if (id == PW_ID_CORE) {
-                s->failed = true;
-                pw_main_loop_quit(s->loop);
-              }
-            },
-    };
-    pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
-    pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
-    scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
-    pw_loop* loop = pw_main_loop_get_loop(scan.loop);
-    spa_source* deadline = pw_loop_add_timer(
-        loop,
-        [](void* data, uint64_t) {
-          auto* s = static_cast<Scan*>(data);
-          s->failed = s->timed_out = true;
-          pw_main_loop_quit(s->loop);
-        },
-        &scan);
-    timespec after{std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count(), 0};
-    if (deadline != nullptr) pw_loop_update_timer(loop, deadline, &after, nullptr, false);
-    pw_main_loop_run(scan.loop);
-    if (deadline != nullptr) pw_loop_destroy_source(loop, deadline);
-    if (scan.timed_out) {
-      log::get(log::SINK_PIPEWIRE)
-          ->warn("vcam: PipeWire did not answer within {} s",
-                 std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count());
-    }
-    for (auto& bound : scan.bound) {
-      if (bound->proxy != nullptr) {
-        spa_hook_remove(&bound->listener);
-        pw_proxy_destroy(bound->proxy);
-      }
-    }
-    spa_hook_remove(&registry_listener);
-    spa_hook_remove(&core_listener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(scan.registry));
-    pw_core_disconnect(scan.core);
-  }
-  if (context != nullptr) pw_context_destroy(context);
-  pw_main_loop_destroy(scan.loop);
-  if (scan.failed) return {};
-  std::vector<NodeInfo> nodes;
-  for (auto& n : scan.nodes) nodes.push_back(*n);
-  return nodes;
-}
-
-// The nodes of the first device with this UID (exact comparison): those of the client that
-// published the first such node.
-std::vector<NodeInfo> find_device(std::string_view uid) {
-  std::vector<NodeInfo> device;
-  for (auto& node : list_nodes()) {
-    if (node.uid != uid) continue;
-    if (!device.empty() && node.client != device.front().client) continue;
-    device.push_back(node);
-  }
-  return device;
-}
 
 // A writer stream linked to the device's input, driving its own cycles on a thread loop of its
 // own. Everything the loop's callbacks touch is read and written under the loop's lock.
@@ -382,6 +274,107 @@ PushResult PipeWireWriter::write(Rows&& rows) {
 }
 
 }  // namespace
+
+std::vector<NodeInfo> list_nodes() {
+  std::call_once(pw_started, [] { pw_init(nullptr, nullptr); });
+  Scan scan;
+  scan.loop = pw_main_loop_new(nullptr);
+  if (scan.loop == nullptr) return {};
+  pw_context* context = pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
+  scan.core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+  if (scan.core != nullptr) {
+    scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
+    spa_hook registry_listener{}, core_listener{};
+    static const pw_registry_events registry_events{
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global =
+            [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
+              if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+              auto* s = static_cast<Scan*>(data);
+              s->nodes.push_back(std::make_unique<NodeInfo>());
+              s->nodes.back()->id = id;
+              auto bound = std::make_unique<BoundNode>();
+              bound->info = s->nodes.back().get();
+              bound->proxy = static_cast<pw_proxy*>(
+                  pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+              if (bound->proxy != nullptr) {
+                pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS,
+                                             bound.get());
+              }
+              s->bound.push_back(std::move(bound));
+            },
+    };
+    static const pw_core_events core_events{
+        .version = PW_VERSION_CORE_EVENTS,
+        .done =
+            [](void* data, uint32_t id, int seq) {
+              auto* s = static_cast<Scan*>(data);
+              if (id != PW_ID_CORE || seq != s->sync) return;
+              if (!s->settled) {  // every global is known and bound: one more round for their info
+                s->settled = true;
+                s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
+              } else {
+                pw_main_loop_quit(s->loop);
+              }
+            },
+        .error =
+            [](void* data, uint32_t id, int, int, const char*) {
+              auto* s = static_cast<Scan*>(data);
+              if (id == PW_ID_CORE) {
+                s->failed = true;
+                pw_main_loop_quit(s->loop);
+              }
+            },
+    };
+    pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
+    pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
+    scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
+    pw_loop* loop = pw_main_loop_get_loop(scan.loop);
+    spa_source* deadline = pw_loop_add_timer(
+        loop,
+        [](void* data, uint64_t) {
+          auto* s = static_cast<Scan*>(data);
+          s->failed = s->timed_out = true;
+          pw_main_loop_quit(s->loop);
+        },
+        &scan);
+    timespec after{std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count(), 0};
+    if (deadline != nullptr) pw_loop_update_timer(loop, deadline, &after, nullptr, false);
+    pw_main_loop_run(scan.loop);
+    if (deadline != nullptr) pw_loop_destroy_source(loop, deadline);
+    if (scan.timed_out) {
+      log::get(log::SINK_PIPEWIRE)
+          ->warn("vcam: PipeWire did not answer within {} s",
+                 std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count());
+    }
+    for (auto& bound : scan.bound) {
+      if (bound->proxy != nullptr) {
+        spa_hook_remove(&bound->listener);
+        pw_proxy_destroy(bound->proxy);
+      }
+    }
+    spa_hook_remove(&registry_listener);
+    spa_hook_remove(&core_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(scan.registry));
+    pw_core_disconnect(scan.core);
+  }
+  if (context != nullptr) pw_context_destroy(context);
+  pw_main_loop_destroy(scan.loop);
+  if (scan.failed) return {};
+  std::vector<NodeInfo> nodes;
+  for (auto& n : scan.nodes) nodes.push_back(*n);
+  return nodes;
+}
+
+std::vector<NodeInfo> find_device(std::string_view uid) {
+  std::vector<NodeInfo> device;
+  for (auto& node : list_nodes()) {
+    if (node.uid != uid) continue;
+    if (!device.empty() && node.client != device.front().client) continue;
+    device.push_back(node);
+  }
+  return device;
+}
 
 bool device_present(std::string_view uid) {
   return !find_device(uid).empty();

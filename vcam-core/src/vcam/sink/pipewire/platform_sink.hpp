@@ -1,5 +1,6 @@
 // What the PipeWire target (`vcam_sink_pipewire`) adds to the core: the camera writer over
-// PipeWire, the device check and the platform's frame sink. Only that target defines them.
+// PipeWire, the device check, and the platform's frame and audio sinks. Only that target defines
+// them.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "vcam/expected.hpp"
+#include "vcam/sink/audio_sink.hpp"
 #include "vcam/sink/camera_writer.hpp"
 #include "vcam/sink/frame_sink.hpp"
 
@@ -24,5 +26,9 @@ namespace vcam {
 // The platform's frame sink: on Linux a new ExtensionSink over PipeWire writers, nothing opened
 // yet.
 [[nodiscard]] Expected<std::unique_ptr<FrameSink>> platform_sink();
+
+// The platform's audio sink: the feed of "Vantorel Microphone", opened at the first push (on
+// Linux a PipeWire stream linked to the daemon's feed node, never to anything else).
+[[nodiscard]] std::shared_ptr<AudioSink> platform_audio_sink();
 
 }  // namespace vcam

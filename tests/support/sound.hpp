@@ -1,0 +1,43 @@
+// What tests hear in recorded sound: how strong one frequency is, and where the sound falls silent.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace testsound {
+
+// The strength of `hz` in `samples` (48 kHz), as the Goertzel filter measures it: about half the
+// amplitude of a sine of that frequency.
+inline double strength(std::span<const float> samples, double hz) {
+  if (samples.empty()) return 0;
+  const double w = 2 * std::numbers::pi * hz / 48000, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(samples.size());
+}
+
+// The lengths of the runs of at least `min_length` samples whose magnitude stays below `quiet`.
+inline std::vector<std::size_t> silences(std::span<const float> samples, std::size_t min_length,
+                                         float quiet = 1e-3f) {
+  std::vector<std::size_t> runs;
+  std::size_t run = 0;
+  for (float x : samples) {
+    if (std::fabs(x) < quiet) {
+      ++run;
+      continue;
+    }
+    if (run >= min_length) runs.push_back(run);
+    run = 0;
+  }
+  if (run >= min_length) runs.push_back(run);
+  return runs;
+}
+
+}  // namespace testsound

@@ -1,0 +1,27 @@
+// Where the relay's audio goes: the microphone's feed.
+//
+// Samples are 32-bit floats in the microphone's format (camera_contract::MICROPHONE_RATE frames a
+// second of MICROPHONE_CHANNELS interleaved samples). A sink is safe to call from any thread: a
+// pump that is being replaced may still be finishing a push while its successor starts.
+#pragma once
+
+#include <span>
+
+namespace vcam {
+
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // Hands over the next samples; never waits for the reader. Audio that finds no room is dropped.
+  virtual void push(std::span<const float> samples) = 0;
+  // No audio will come for a while: the microphone falls silent now, with nothing left over.
+  virtual void idle() {}
+};
+
+// The sink without a microphone: discards everything.
+class NullAudioSink final : public AudioSink {
+ public:
+  void push(std::span<const float>) override {}
+};
+
+}  // namespace vcam
