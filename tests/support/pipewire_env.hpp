@@ -27,6 +27,7 @@ class PipeWireEnv {
     start();
   }
   ~PipeWireEnv() {
+    pulse_.reset();
     wireplumber_.reset();
     pipewire_.reset();
     if (previous_.empty()) {
@@ -39,6 +40,20 @@ class PipeWireEnv {
   }
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  // Starts PipeWire's PulseAudio server too (what clients of the PulseAudio API talk to), and waits
+  // until it answers.
+  void start_pulse() {
+    pulse_ = std::make_unique<Process>(std::vector<std::string>{"pipewire-pulse"},
+                                       (dir_ / "pipewire-pulse.log").string());
+    if (!eventually(
+            [] {
+              return capture({"pactl", "info"}).find("Server Name") != std::string::npos;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(200))) {
+      throw std::runtime_error("pipewire-pulse did not start:\n" + pulse_->output());
+    }
+  }
 
   // Stops WirePlumber: nodes still come and go, but nothing links them any more (as when the
   // session manager has hung or died).
@@ -93,6 +108,7 @@ class PipeWireEnv {
   std::string previous_;
   std::unique_ptr<Process> pipewire_;
   std::unique_ptr<Process> wireplumber_;
+  std::unique_ptr<Process> pulse_;
 };
 
 }  // namespace testproc

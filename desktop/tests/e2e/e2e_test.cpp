@@ -78,9 +78,10 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
       << app->log();
 }
 
-// "Vantorel Microphone" as a call app records it: the persona's tone while the app relays the
-// persona, and silence once the relay stops.
+// "Vantorel Microphone" as call apps record it, through PipeWire and through the PulseAudio API:
+// the persona's tone while the app relays the persona, and silence once the relay stops.
 TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
+  pipewire.start_pulse();
   start_app();
   auto sim = persona("640x480", 0, /*tone=*/true);
   start_relay();
@@ -96,6 +97,25 @@ TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
     EXPECT_GT(tone, 20 * testsound::strength(heard, other)) << other << " Hz\n" << app->log();
   }
   EXPECT_GT(tone, 0.05) << "a quarter of full scale, with a gap a tenth of the time";
+
+  // A PulseAudio client lists it among the sources by its name and records the same.
+  const auto sources = testproc::capture({"pactl", "list", "sources"});
+  EXPECT_NE(sources.find(std::string("Name: ") + camera_contract::MICROPHONE_NODE_NAME),
+            std::string::npos)
+      << sources;
+  EXPECT_NE(sources.find("Description: Vantorel Microphone"), std::string::npos);
+  const auto recorded = home / "parecord.raw";
+  testproc::capture({"timeout", "2", "parecord",
+                     std::string("--device=") + camera_contract::MICROPHONE_NODE_NAME, "--raw",
+                     "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20",
+                     recorded.string()});
+  std::vector<float> pulse_heard(fs::file_size(recorded) / sizeof(float));
+  std::ifstream(recorded, std::ios::binary)
+      .read(reinterpret_cast<char*>(pulse_heard.data()),
+            std::streamsize(pulse_heard.size() * sizeof(float)));
+  ASSERT_GE(pulse_heard.size(), 24000u);
+  EXPECT_GT(testsound::strength(pulse_heard, persona::TONE_HZ),
+            20 * testsound::strength(pulse_heard, 1500));
 
   ASSERT_EQ(app->page().invoke("vcam_stop")["ok"], true);
   const auto after = testsound::record_microphone(home, 50);
