@@ -278,6 +278,7 @@ class Browser : public Rig {
 };
 
 TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
+  pipewire.start_pulse();  // the browser's sound goes through the PulseAudio API
   start_app();
   portal = std::make_unique<CameraPortal>(home);
   auto page = open_browser();
@@ -317,6 +318,11 @@ TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
   EXPECT_TRUE(eventually([&] { return persona_in(colours(*page)); }, 30s))
       << colours(*page) << app->log();
   save("browser-persona");
+
+  // Its microphones: Vantorel Microphone among them.
+  const json microphones = page->eval("audioInputs()");
+  EXPECT_TRUE(std::ranges::find(microphones, json("Vantorel Microphone")) != microphones.end())
+      << microphones;
 }
 
 }  // namespace
