@@ -70,6 +70,18 @@ TEST(AudioRing, AudioThatStoppedComingIsDroppedOnceTooOld) {
   EXPECT_EQ(take(ring, 4, T0 + 250ms).first, (std::vector<float>{7, 8, 0, 0}));
 }
 
+// A reader that comes late, or a writer's burst, does not leave a lag behind: a read keeps at most
+// the slack of older audio, and hears the newest.
+TEST(AudioRing, AReadLeavesNoMoreThanTheSlackBehind) {
+  AudioRing ring(16, 100ms, 2);
+  ring.write(run(1, 12), T0);  // came while nobody read
+  EXPECT_EQ(take(ring, 4).first, run(7, 4));
+  EXPECT_EQ(ring.size(), 2u);
+  EXPECT_EQ(take(ring, 4).first, (std::vector<float>{11, 12, 0, 0}));
+  ring.write(run(13, 5), T0);  // no more than the read and the slack: nothing goes
+  EXPECT_EQ(take(ring, 3).first, run(13, 3));
+}
+
 TEST(AudioRing, ClearingLeavesSilence) {
   AudioRing ring(8, 100ms);
   ring.write(run(1, 5), T0);

@@ -91,6 +91,13 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
     event.mutable_video_stream_event()->set_stream_handle(7);
     return event;
   };
+  auto audio = [](auto set_handle) {
+    lk::proto::FfiEvent event;
+    auto* received = event.mutable_audio_stream_event()->mutable_frame_received();
+    received->mutable_frame()->mutable_info()->set_samples_per_channel(480);
+    set_handle(*received->mutable_frame());
+    return event;
+  };
   lk::proto::FfiEvent end;
   end.mutable_video_stream_event()->mutable_eos();
   lk::proto::FfiEvent joined;
@@ -104,6 +111,8 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
       {"frame, no handle", frame([](auto&) {})},
       {"end of stream", end},
       {"connected room", joined},
+      {"audio frame", audio([](auto& b) { b.mutable_handle()->set_id(43); })},
+      {"audio frame, no handle", audio([](auto&) {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +120,7 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
   }
   EXPECT_EQ(lk::event_handles(cases[0].event), std::vector<std::uint64_t>{42});
   EXPECT_EQ(lk::event_handles(cases[5].event), (std::vector<std::uint64_t>{11, 12}));
+  EXPECT_EQ(lk::frame_handle(cases[6].event), std::optional<std::uint64_t>{43});
 }
 
 TEST(SentFrames, DescriptorsCarryExactPlaneSizesAndRefuseBadFrames) {

@@ -57,7 +57,8 @@ class CameraDaemon {
   std::unique_ptr<OutputNode> output_;
   std::unique_ptr<InputNode> input_;
   AudioRing audio_{camera_contract::MICROPHONE_BUFFER_FRAMES * camera_contract::MICROPHONE_CHANNELS,
-                   camera_contract::MICROPHONE_BUFFER_TIME};
+                   camera_contract::MICROPHONE_BUFFER_TIME,
+                   camera_contract::MICROPHONE_QUANTUM* camera_contract::MICROPHONE_CHANNELS};
   std::unique_ptr<MicrophoneNode> microphone_;
   std::unique_ptr<FeedNode> feed_;
 };

@@ -107,8 +107,10 @@ inline constexpr char MICROPHONE_NODE_GROUP[] = "pipewire.dummy";
 // the daemon's (Stream/Input/Audio, so no desktop lists it as a speaker) that only a writer naming
 // it links to, in the microphone's format. The daemon keeps at most MICROPHONE_BUFFER_FRAMES of it
 // (100 ms); a writer that gets further ahead loses its oldest audio, and a reader that finds less
-// than it asks for gets silence for the rest. Audio that stopped coming more than
-// MICROPHONE_BUFFER_TIME ago goes, so a writer that went leaves nothing behind.
+// than it asks for gets silence for the rest. A read leaves at most MICROPHONE_QUANTUM behind, so
+// the microphone lags its feed by no more than a reader's cycle and 10 ms (audio that came while
+// nobody listened is not heard late). Audio that stopped
+// coming more than MICROPHONE_BUFFER_TIME ago goes, so a writer that went leaves nothing behind.
 inline constexpr std::string_view MICROPHONE_FEED_NAME = "Vantorel Microphone Feed";
 inline constexpr char MICROPHONE_FEED_NODE_NAME[] = "vantorel-microphone-feed";
 inline constexpr std::uint32_t MICROPHONE_BUFFER_FRAMES = MICROPHONE_RATE / 10;

@@ -8,20 +8,28 @@
 // First, the quiet: the app on the development page and its camera daemon with no client, nothing
 // relayed, for --idle-seconds (0 skips it; --sizes "" measures only that).
 // Another camera daemon build (an older one, to compare) can stand in for the bundled one.
+// With --sync 1 the persona also sends its tone, and a microphone client (GStreamer again) times
+// the tone's gaps: how much later the sound arrives than the picture of the same instant.
 //   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--idle-seconds S]
-//                      [--camera-daemon PATH]
+//                      [--camera-daemon PATH] [--sync 1]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -87,7 +95,66 @@ class Stamps {
   std::vector<Sample> samples_;
 };
 
+// Finds the gaps of the persona's tone in the sound as it arrives: 10 ms of tone, then 20 ms of
+// silence, is a gap; its delay is how far past its whole second of the Unix time its first sample
+// arrived (the simulator falls silent at every whole second).
+class GapFinder {
+ public:
+  // `arrived_us`: when the last of `samples` arrived (Unix time); earlier ones 1/48 ms apart.
+  template <class Sample, class Found>
+  void feed(std::span<const Sample> samples, double full_scale, std::int64_t arrived_us,
+            Found&& found) {
+    constexpr std::size_t TONE = 480, GAP = 960;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (std::fabs(double(samples[i]) / full_scale) >= 1e-3) {
+        quiet_ = 0;
+        if (++loud_ >= TONE) after_tone_ = true;
+        continue;
+      }
+      loud_ = 0;
+      if (++quiet_ != GAP || !after_tone_) continue;
+      after_tone_ = false;
+      const auto back = static_cast<std::int64_t>(samples.size() - 1 - i + GAP - 1);
+      const std::int64_t onset_ms = (arrived_us - back * 1'000'000 / 48000) / 1000;
+      found(onset_ms / 1000, static_cast<int>(onset_ms % 1000));
+    }
+  }
+
+ private:
+  std::size_t loud_ = 0, quiet_ = 0;
+  bool after_tone_ = false;
+};
+
 // --- the bare subscriber (a process of its own, so its CPU can be told apart) -------------------
+
+// "<stamp> <arrival stamp>" for each picture. The stream lasts as long as its track is held.
+asio::awaitable<void> print_stamps(std::shared_ptr<vcam::room::RemoteVideoTrack> track) {
+  auto stream = track->open_stream();
+  for (;;) {
+    auto next_frame = stream.next();
+    auto frame = co_await std::move(next_frame);
+    if (!frame) co_return;
+    const auto picture = std::move(*frame).to_i420();
+    std::printf("%u %u\n", read_stamp_i420(picture), persona::now_stamp_ms());
+    std::fflush(stdout);
+  }
+}
+
+// "g <second> <delay>" for each gap of the tone.
+asio::awaitable<void> print_gaps(std::shared_ptr<vcam::room::RemoteAudioTrack> track) {
+  auto sound = track->open_stream(48000, 1);
+  GapFinder finder;
+  for (;;) {
+    auto next_frame = sound.next();
+    auto frame = co_await std::move(next_frame);
+    if (!frame) co_return;
+    finder.feed(std::span<const std::int16_t>(frame->samples), 32768.0, persona::now_unix_us(),
+                [](std::int64_t second, int delay_ms) {
+                  std::printf("g %lld %d\n", static_cast<long long>(second), delay_ms);
+                  std::fflush(stdout);
+                });
+  }
+}
 
 int subscribe(const std::string& url, const std::string& token) {
   vcam::log::configure(vcam::log::Filter::parse("warn"), {});
@@ -99,21 +166,19 @@ int subscribe(const std::string& url, const std::string& token) {
     auto connecting = client.connect(url, token, client.default_options());
     auto connected = co_await std::move(connecting);
     if (!connected) co_return 1;
+    auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto next_event = connected->events.next();
       auto event = co_await std::move(next_event);
       if (!event) co_return 1;
       auto* subscribed = std::get_if<vcam::room::TrackSubscribed>(&*event);
-      if (!subscribed || subscribed->track.kind != vcam::room::TrackKind::Video) continue;
-      auto stream = subscribed->track.video->open_stream();
-      for (;;) {
-        auto next_frame = stream.next();
-        auto frame = co_await std::move(next_frame);
-        if (!frame) co_return 0;
-        const auto picture = std::move(*frame).to_i420();
-        std::printf("%u %u\n", read_stamp_i420(picture), persona::now_stamp_ms());
-        std::fflush(stdout);
+      if (subscribed == nullptr) continue;
+      if (subscribed->track.kind == vcam::room::TrackKind::Audio && subscribed->track.audio) {
+        asio::co_spawn(executor, print_gaps(subscribed->track.audio), asio::detached);
+        continue;
       }
+      if (subscribed->track.kind != vcam::room::TrackKind::Video) continue;
+      asio::co_spawn(executor, print_stamps(subscribed->track.video), asio::detached);
     }
   };
   return runtime.block_on(run());
@@ -219,9 +284,54 @@ class CameraReader {
   std::thread thread_;
 };
 
+// Listens to the microphone as a call app would, and notes how late each gap of the persona's tone
+// begins: the tone falls silent at every whole second of the simulator's capture clock, so how far
+// past its second a gap starts at the client is how late the sound arrives (under a second).
+class MicrophoneReader {
+ public:
+  MicrophoneReader() {
+    pipe_ = popen(
+        "exec gst-launch-1.0 -q pipewiresrc target-object=vantorel-microphone always-copy=true ! "
+        "audio/x-raw,format=F32LE,rate=48000,channels=1 ! fdsink fd=1 sync=false",
+        "r");
+    thread_ = std::thread([this] {
+      std::vector<float> chunk(240);  // 5 ms: the resolution of a gap's time
+      GapFinder finder;
+      while (pipe_ &&
+             std::fread(chunk.data(), sizeof(float), chunk.size(), pipe_) == chunk.size()) {
+        finder.feed(std::span<const float>(chunk), 1.0, persona::now_unix_us(),
+                    [this](std::int64_t second, int delay_ms) {
+                      std::lock_guard lock(mutex_);
+                      gaps_.push_back({second, delay_ms});
+                    });
+      }
+    });
+  }
+  ~MicrophoneReader() {
+    std::system("pkill -f 'pipewiresrc target-object=vantorel-microphone'");
+    thread_.join();
+    if (pipe_) pclose(pipe_);
+  }
+  struct Gap {
+    std::int64_t second;  // of the Unix time, when the persona fell silent
+    int delay_ms;         // how much later the client heard it
+  };
+  std::vector<Gap> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(gaps_, {});
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Gap> gaps_;
+};
+
 struct Run {
   std::string size;
   std::vector<Sample> camera, bare;
+  std::vector<MicrophoneReader::Gap> gaps, bare_gaps;
   double camera_fps = 0, app_cpu = 0, daemon_cpu = 0, bare_cpu = 0;
   struct CpuSample {
     double t, app, daemon, bare, app_rss_mib;
@@ -236,6 +346,7 @@ int main(int argc, char** argv) {
   double minutes = 1, idle_seconds = 60;
   std::vector<std::string> sizes{"640x480", "1920x1080"};
   std::string other_daemon;
+  bool sync = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--minutes") {
@@ -248,6 +359,8 @@ int main(int argc, char** argv) {
       idle_seconds = std::stod(argv[i + 1]);
     } else if (option == "--camera-daemon") {
       other_daemon = argv[i + 1];
+    } else if (option == "--sync") {
+      sync = std::string(argv[i + 1]) != "0";
     }
   }
   const auto window = std::chrono::duration<double>(minutes * 60);
@@ -325,10 +438,11 @@ int main(int argc, char** argv) {
     for (const auto& size : sizes) {
       unsigned w = 0, h = 0;
       std::sscanf(size.c_str(), "%ux%u", &w, &h);
-      testproc::Process sim(
-          {PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "bench", "--ice",
-           "stun:127.0.0.1:3478", "--size", size, "--fps", std::to_string(FPS)},
-          (home / ("sim-" + size + ".log")).string());
+      std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",   "--url", server.url(),
+                                        "--room",        "bench", "--ice", "stun:127.0.0.1:3478",
+                                        "--size",        size,    "--fps", std::to_string(FPS)};
+      if (sync) sim_argv.push_back("--tone");
+      testproc::Process sim(sim_argv, (home / ("sim-" + size + ".log")).string());
       const auto relay_token =
           lk::mint_token({"devkey", "secret", "vantorel-desktop", "bench", false, true, {}});
       page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", relay_token}}.dump());
@@ -351,12 +465,15 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       const std::uint32_t start_stamp = persona::now_stamp_ms();
       CameraReader camera(vcam::Letterboxer::place(w, h, 1280, 720), start);
+      std::optional<MicrophoneReader> microphone;
+      if (sync) microphone.emplace();
       std::this_thread::sleep_for(5s);  // encoders settle, the subscriber joins
       (void)camera.stamps.take();
+      if (microphone) (void)microphone->take();
       const auto bare_skip = bare.output().size();
 
       const pid_t daemon_pid = shelltest::pid_running(daemon_exe);
-      Run run{size, {}, {}, 0, 0, 0, 0, {}};
+      Run run{size, {}, {}, {}, {}, 0, 0, 0, 0, {}};
       const auto measure_from = Clock::now();
       auto last = measure_from;
       double app0 = cpu_seconds(app_pid), daemon0 = cpu_seconds(daemon_pid),
@@ -378,6 +495,7 @@ int main(int argc, char** argv) {
         run.camera.insert(run.camera.end(), samples.begin(), samples.end());
       }
       const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
+      if (microphone) run.gaps = microphone->take();
       run.camera_fps = double(frames) / wall;
       run.app_cpu = 100 * (cpu_seconds(app_pid) - app_first) / wall;
       run.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_first) / wall;
@@ -385,8 +503,16 @@ int main(int argc, char** argv) {
       // The bare subscriber's lines: "<stamp> <arrival stamp>", inside the measuring window.
       std::istringstream lines(bare.output().substr(bare_skip));
       const double measured_at = std::chrono::duration<double>(measure_from - start).count();
-      std::uint32_t previous = 0, stamp = 0, arrived = 0;
-      while (lines >> stamp >> arrived) {
+      std::uint32_t previous = 0;
+      for (std::string line; std::getline(lines, line);) {
+        long long second = 0;
+        int gap_delay = 0;
+        if (std::sscanf(line.c_str(), "g %lld %d", &second, &gap_delay) == 2) {
+          run.bare_gaps.push_back({second, gap_delay});
+          continue;
+        }
+        std::uint32_t stamp = 0, arrived = 0;
+        if (std::sscanf(line.c_str(), "%u %u", &stamp, &arrived) != 2) continue;
         const auto delay = static_cast<std::int32_t>(arrived - stamp);
         if (stamp == previous || delay < 0 || delay > 5000) continue;
         previous = stamp;
@@ -453,6 +579,46 @@ int main(int argc, char** argv) {
         run.app_cpu, run.daemon_cpu, run.bare_cpu,
         run.bare_cpu > 0 ? run.app_cpu / run.bare_cpu : 0.0);
     std::printf("  camera client: %.1f frames a second\n", run.camera_fps);
+    if (!run.gaps.empty()) {
+      // Each gap against the pictures captured in the same second: how much later the microphone
+      // client heard the sound than the camera client saw the picture (negative: the sound came
+      // first).
+      std::vector<int> heard, offsets;
+      for (const auto& gap : run.gaps) {
+        heard.push_back(gap.delay_ms);
+        const auto from = static_cast<std::uint32_t>(gap.second * 1000);
+        std::vector<int> seen;
+        for (const auto& s : run.camera) {
+          if (s.stamp - from < 1000) seen.push_back(s.delay_ms);
+        }
+        if (!seen.empty()) offsets.push_back(gap.delay_ms - percentile(seen, 0.5));
+      }
+      std::printf("  capture -> microphone client: median %3d ms, p95 %3d ms (%zu gaps)\n",
+                  percentile(heard, 0.5), percentile(heard, 0.95), heard.size());
+      std::map<std::int64_t, int> bare_heard;
+      for (const auto& gap : run.bare_gaps) bare_heard.emplace(gap.second, gap.delay_ms);
+      std::vector<int> bare_all, added_sound;
+      for (const auto& gap : run.gaps) {
+        if (auto it = bare_heard.find(gap.second); it != bare_heard.end()) {
+          bare_all.push_back(it->second);
+          added_sound.push_back(gap.delay_ms - it->second);
+        }
+      }
+      if (!bare_all.empty()) {
+        std::printf(
+            "  capture -> bare subscriber's sound: median %3d ms, p95 %3d ms; added by relay and "
+            "microphone: median %3d ms, p95 %3d ms (%zu gaps heard by both)\n",
+            percentile(bare_all, 0.5), percentile(bare_all, 0.95), percentile(added_sound, 0.5),
+            percentile(added_sound, 0.95), added_sound.size());
+      }
+      if (!offsets.empty()) {
+        std::printf(
+            "  sound later than picture:  median %3d ms, p5 %3d ms, p95 %3d ms, range %d to %d ms "
+            "(%zu seconds)\n",
+            percentile(offsets, 0.5), percentile(offsets, 0.05), percentile(offsets, 0.95),
+            *std::ranges::min_element(offsets), *std::ranges::max_element(offsets), offsets.size());
+      }
+    }
     if (run.cpu.size() >= 2) {
       // Least squares over the 10-second samples.
       double st = 0, sm = 0, stt = 0, stm = 0;

@@ -247,9 +247,10 @@ class FfiClient {
 
 // The handles (FfiOwnedHandle ids) anywhere inside `message`.
 [[nodiscard]] std::vector<std::uint64_t> owned_handles(const google::protobuf::Message& message);
-// The same for an event, without walking the message when it is a received video frame.
+// The same for an event, without walking the message when it is a received frame.
 [[nodiscard]] std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event);
-// A received video frame's one handle (0 if it carries none); nothing for any other event.
+// A received video or audio frame's one handle (0 if it carries none); nothing for any other
+// event.
 [[nodiscard]] std::optional<std::uint64_t> frame_handle(const proto::FfiEvent& event);
 // The async id of a callback event (the set member of FfiEvent's oneof has `async_id`), or 0.
 [[nodiscard]] std::uint64_t async_id_of(const proto::FfiEvent& event);

@@ -56,22 +56,39 @@ std::vector<std::uint64_t> owned_handles(const Message& message) {
   return ids;
 }
 
-std::optional<std::uint64_t> frame_handle(const proto::FfiEvent& event) {
-  // A received frame, 30 times a second per stream, carries exactly one: its buffer.
-  if (!event.has_video_stream_event() || !event.video_stream_event().has_frame_received()) {
-    return std::nullopt;
+namespace {
+
+// The handle field of a received frame's buffer (30 events a second per video stream, 100 per audio
+// stream, each with exactly that one handle); nothing for any other event.
+const proto::FfiOwnedHandle* received_frame_handle(const proto::FfiEvent& event, bool& frame) {
+  frame = true;
+  if (event.has_video_stream_event() && event.video_stream_event().has_frame_received()) {
+    const auto& buffer = event.video_stream_event().frame_received().buffer();
+    return buffer.has_handle() ? &buffer.handle() : nullptr;
   }
-  const auto& buffer = event.video_stream_event().frame_received().buffer();
-  return buffer.has_handle() && buffer.handle().has_id() ? buffer.handle().id() : 0;
+  if (event.has_audio_stream_event() && event.audio_stream_event().has_frame_received()) {
+    const auto& buffer = event.audio_stream_event().frame_received().frame();
+    return buffer.has_handle() ? &buffer.handle() : nullptr;
+  }
+  frame = false;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> frame_handle(const proto::FfiEvent& event) {
+  bool frame = false;
+  const auto* handle = received_frame_handle(event, frame);
+  if (!frame) return std::nullopt;
+  return handle != nullptr && handle->has_id() ? handle->id() : 0;
 }
 
 std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
-  if (frame_handle(event)) {
-    const auto& buffer = event.video_stream_event().frame_received().buffer();
-    if (!buffer.has_handle() || !buffer.handle().has_id()) return {};
-    return {buffer.handle().id()};
-  }
-  return owned_handles(event);
+  bool frame = false;
+  const auto* handle = received_frame_handle(event, frame);
+  if (!frame) return owned_handles(event);
+  if (handle == nullptr || !handle->has_id()) return {};
+  return {handle->id()};
 }
 
 void OwnedHandle::reset() {

@@ -6,6 +6,8 @@
 // feed's driver: pushes go into a queue of at most MICROPHONE_BUFFER_FRAMES (the oldest audio goes
 // when it is full) and each graph cycle takes what it asks for from there. (A writer that drove its
 // own cycles, as the camera writer does, would be a driver PipeWire may hand other audio nodes to.)
+// The room delivers 10 ms at a time, and on a busy machine several at once after a stall: the queue
+// keeps such a burst, and drops the lag it leaves once a second of cycles shows it is not needed.
 //
 // The sink opens a writer at the first push and at most once per FEED_RETRY_INTERVAL while none is
 // open; a writer whose link breaks (the daemon went) is closed at its next push. `idle` closes the
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,11 @@ namespace {
 namespace cam = camera_contract;
 
 constexpr auto FEED_RETRY_INTERVAL = std::chrono::seconds(2);
+// How many cycles the writer watches its queue before it drops a lag (about a second), and how much
+// of a lag it keeps for the deliveries' jitter (30 ms: a busy machine's stalls, measured under the
+// sanitizers, need that much; with one quantum a run lost four fifths of the sound).
+constexpr int LOW_WATER_CYCLES = 100;
+constexpr std::size_t FEED_SPARE_FRAMES = 3 * cam::MICROPHONE_QUANTUM;
 // How long an open writer may take to link before its pushes count as failures.
 constexpr auto FEED_LINK_GRACE = std::chrono::seconds(2);
 
@@ -83,6 +91,25 @@ class FeedWriter {
   std::vector<float> queue_ =
       std::vector<float>(cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS);
   std::size_t queue_start_ = 0, queue_size_ = 0;
+  // The least left queued after a cycle, over the cycles of the last second or so.
+  std::size_t low_water_ = SIZE_MAX;
+  int cycles_ = 0;
+
+  // After a cycle. Audio that stayed queued through every cycle of the last second is a lag the
+  // deliveries' jitter did not need (a burst after a stall leaves one); all of it but FEED_SPARE
+  // goes, oldest first. Bursts themselves are kept: the queue holds 100 ms.
+  void keep_up() {
+    low_water_ = std::min(low_water_, queue_size_);
+    if (++cycles_ < LOW_WATER_CYCLES) return;
+    constexpr std::size_t SPARE = FEED_SPARE_FRAMES * cam::MICROPHONE_CHANNELS;
+    if (low_water_ > SPARE) {
+      const std::size_t lag = low_water_ - SPARE;
+      queue_start_ = (queue_start_ + lag) % queue_.size();
+      queue_size_ -= lag;
+    }
+    low_water_ = SIZE_MAX;
+    cycles_ = 0;
+  }
   std::string failure_;  // why it broke, for the log
   std::chrono::steady_clock::time_point opened_at_{};
 };
@@ -109,14 +136,16 @@ const pw_stream_events FeedWriter::STREAM_EVENTS{
           if (d.data != nullptr && d.chunk != nullptr) {
             std::size_t frames = d.maxsize / FRAME;
             if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
-            samples = std::min(frames * cam::MICROPHONE_CHANNELS, writer->queue_size_);
-            auto* out = static_cast<float*>(d.data);
+            const std::size_t wanted = frames * cam::MICROPHONE_CHANNELS;
             const auto& q = writer->queue_;
+            samples = std::min(wanted, writer->queue_size_);
+            auto* out = static_cast<float*>(d.data);
             for (std::size_t i = 0; i < samples; ++i) {
               out[i] = q[(writer->queue_start_ + i) % q.size()];
             }
             writer->queue_start_ = (writer->queue_start_ + samples) % q.size();
             writer->queue_size_ -= samples;
+            writer->keep_up();
             d.chunk->offset = 0;
             d.chunk->stride = FRAME;
             d.chunk->size = static_cast<std::uint32_t>(samples * sizeof(float));
