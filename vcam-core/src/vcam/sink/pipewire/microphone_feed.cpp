@@ -96,8 +96,8 @@ class FeedWriter {
   int cycles_ = 0;
 
   // After a cycle. Audio that stayed queued through every cycle of the last second is a lag the
-  // deliveries' jitter did not need (a burst after a stall leaves one); all of it but FEED_SPARE
-  // goes, oldest first. Bursts themselves are kept: the queue holds 100 ms.
+  // deliveries' jitter did not need (a burst after a stall leaves one); all of it but
+  // FEED_SPARE_FRAMES goes, oldest first. Bursts themselves are kept: the queue holds 100 ms.
   void keep_up() {
     low_water_ = std::min(low_water_, queue_size_);
     if (++cycles_ < LOW_WATER_CYCLES) return;
