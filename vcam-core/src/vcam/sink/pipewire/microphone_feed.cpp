@@ -66,7 +66,7 @@ std::optional<NodeInfo> find_feed() {
 // touch is read and written under the loop's lock.
 class FeedWriter {
  public:
-  // Nothing, with the reason logged, when there is no feed or no stream could be linked to it.
+  // Nothing, with the reason in `why`, when there is no feed or no writer could be made for it.
   static std::unique_ptr<FeedWriter> open(std::string& why);
   FeedWriter(const FeedWriter&) = delete;
   FeedWriter& operator=(const FeedWriter&) = delete;
