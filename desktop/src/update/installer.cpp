@@ -28,6 +28,12 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
+// libarchive's text for its last failure; it may have none.
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "no reason given";
+}
+
 // Whether the relative path `name` stays inside its root (no absolute path, no "..").
 bool stays_inside(const fs::path& name) {
   if (name.empty() || name.is_absolute()) return false;
@@ -111,8 +117,8 @@ vcam::Expected<fs::path> Staging::extract() {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), archive_fd_, 1 << 16) != ARCHIVE_OK) {
-    return std::unexpected(failure(
-        BUNDLE_INVALID, std::string("not a gzip tar: ") + archive_error_string(reader.get())));
+    return std::unexpected(
+        failure(BUNDLE_INVALID, "not a gzip tar: " + archive_text(reader.get())));
   }
   if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return std::unexpected(
@@ -130,8 +136,8 @@ vcam::Expected<fs::path> Staging::extract() {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      return std::unexpected(failure(BUNDLE_INVALID, std::string("unreadable archive: ") +
-                                                         archive_error_string(reader.get())));
+      return std::unexpected(
+          failure(BUNDLE_INVALID, "unreadable archive: " + archive_text(reader.get())));
     }
     const fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const auto type = archive_entry_filetype(entry);
@@ -161,7 +167,7 @@ vcam::Expected<fs::path> Staging::extract() {
     archive_entry_set_pathname(entry, (target / name).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return std::unexpected(
-          failure(EXTRACT_REJECTED, name.string() + ": " + archive_error_string(writer.get())));
+          failure(EXTRACT_REJECTED, name.string() + ": " + archive_text(writer.get())));
     }
     if (type == AE_IFREG && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -170,9 +176,13 @@ vcam::Expected<fs::path> Staging::extract() {
       for (;;) {
         const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK ||
-            archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-          return std::unexpected(failure(BUNDLE_INVALID, name.string() + ": could not unpack"));
+        if (r != ARCHIVE_OK) {
+          return std::unexpected(failure(
+              BUNDLE_INVALID, name.string() + ": could not unpack: " + archive_text(reader.get())));
+        }
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+          return std::unexpected(failure(
+              INSTALL_FAILED, name.string() + ": could not write: " + archive_text(writer.get())));
         }
       }
     }
@@ -180,7 +190,7 @@ vcam::Expected<fs::path> Staging::extract() {
     ++entries;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return std::unexpected(failure(INSTALL_FAILED, archive_error_string(writer.get())));
+    return std::unexpected(failure(INSTALL_FAILED, archive_text(writer.get())));
   }
   if (entries == 0) return std::unexpected(failure(BUNDLE_INVALID, "the archive is empty"));
   return target;

@@ -86,7 +86,14 @@ class Update : public ::testing::Test {
     fs::remove_all(stage);
     make_bundle(stage / "Vantorel.app", program, UPDATE_NEXT_VERSION);
     const auto archive = server.files() / ("Vantorel-" UPDATE_NEXT_VERSION "-linux-x86_64.tar.gz");
-    testproc::capture({"tar", "-czf", archive.string(), "-C", stage.string(), "Vantorel.app"});
+    {
+      // Packing the whole bundle can take minutes on a loaded machine with a sanitized build; an
+      // archive cut short by a deadline would be signed as it stands and fail only when unpacked.
+      testproc::Process tar(
+          {"tar", "-I", "gzip -1", "-cf", archive.string(), "-C", stage.string(), "Vantorel.app"},
+          (home / "tar.log").string());
+      ASSERT_EQ(tar.wait_exit(10min), 0) << "tar: " << tar.output();
+    }
     std::vector<std::string> sign{"sh",
                                   "-c",
                                   "\"$0\" \"$@\" 2>&1",
@@ -98,7 +105,7 @@ class Update : public ::testing::Test {
       std::ofstream(stage / "notes") << notes;
       sign.push_back((stage / "notes").string());
     }
-    const auto out = testproc::capture(sign);
+    const auto out = testproc::capture(sign, {}, 10min);
     ASSERT_TRUE(fs::exists(server.files() / "latest.json")) << out;
   }
 
@@ -143,7 +150,7 @@ TEST_F(Update, ALiveSessionHoldsTheQuestionAndLaterLeavesEverythingAsItWas) {
   // Passes every 2 s; the release appears only once the front end reports a live session.
   auto app = start("1,2,1,30");
   ASSERT_EQ(app->page().invoke("tray_update", LIVE)["ok"], true);
-  publish(UPDATE_NEXT_BIN);
+  ASSERT_NO_FATAL_FAILURE(publish(UPDATE_NEXT_BIN));
   const std::string available = "update available: " APP_VERSION " -> " UPDATE_NEXT_VERSION;
   ASSERT_TRUE(eventually([&] { return contains(app->log(), available); }, 60s)) << app->log();
   EXPECT_FALSE(dialog_shown(5s)) << "asked during a live session";
@@ -167,8 +174,9 @@ TEST_F(Update, ALiveSessionHoldsTheQuestionAndLaterLeavesEverythingAsItWas) {
 }
 
 TEST_F(Update, UpdateNowReplacesTheBundleAndTheNewVersionRuns) {
-  publish(UPDATE_NEXT_BIN, "<b>Faster</b> start. <img src=\"" + server.url("/files/beacon.png") +
-                               "\"> <a href=\"" + server.url("/files/link") + "\">details</a>");
+  ASSERT_NO_FATAL_FAILURE(publish(
+      UPDATE_NEXT_BIN, "<b>Faster</b> start. <img src=\"" + server.url("/files/beacon.png") +
+                           "\"> <a href=\"" + server.url("/files/link") + "\">details</a>"));
   auto app = start("1,3600,1,60");
   ASSERT_TRUE(dialog_shown(60s)) << app->log();
   // A session starts while the question is open: the update installs, and the restart waits for
@@ -220,7 +228,7 @@ TEST_F(Update, ANewVersionThatDoesNotStartIsSwappedBackAndNotOfferedAgain) {
     const auto stand_in = home / "stand-in";
     std::ofstream(stand_in) << c.program;
     fs::permissions(stand_in, fs::perms::owner_all);
-    publish(stand_in);
+    ASSERT_NO_FATAL_FAILURE(publish(stand_in));
     auto app = start("1,3600,1,5");  // the log starts again: the restarted copies write to it too
     ASSERT_TRUE(dialog_shown(60s)) << app->log();
     display->keys(display->windows(DIALOG).front(), "Return");
