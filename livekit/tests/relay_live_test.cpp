@@ -165,11 +165,14 @@ TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
   for (double other : {500.0, 1500.0, 3000.0}) {
     EXPECT_GT(tone, 20 * testsound::strength(steady, other)) << other << " Hz";
   }
-  // The gaps: about 100 ms each (the codec smears their edges by a few milliseconds).
+  // The gaps: 100 ms each as sent. The codec smears their edges by a few milliseconds, and a
+  // receiver that fell behind catches up by shortening them: the core's jitter buffer squeezes
+  // silence first, and our queue drops whole 10 ms frames.
   const auto gaps = testsound::silences(steady, 48000 / 50);
   ASSERT_GE(gaps.size(), 1u);
   for (auto gap : gaps) {
-    EXPECT_NEAR(double(gap) / 48, 100, 15) << "ms";
+    EXPECT_GE(double(gap) / 48, 55) << "ms";
+    EXPECT_LE(double(gap) / 48, 115) << "ms";
   }
 
   std::this_thread::sleep_for(500ms);
