@@ -6,8 +6,8 @@
 // feed's driver: pushes go into a queue of at most MICROPHONE_BUFFER_FRAMES (the oldest audio goes
 // when it is full) and each graph cycle takes what it asks for from there. (A writer that drove its
 // own cycles, as the camera writer does, would be a driver PipeWire may hand other audio nodes to.)
-// The room delivers 10 ms at a time, and on a busy machine several at once after a stall: the queue
-// keeps such a burst, and drops the lag it leaves once a second of cycles shows it is not needed.
+// The queue (FeedQueue) keeps what a stall of the room's deliveries showed it needs to bridge the
+// next one, and drops any lag beyond that.
 //
 // The sink opens a writer at the first push and at most once per FEED_RETRY_INTERVAL while none is
 // open; a writer whose link breaks (the daemon went) is closed at its next push. `idle` closes the
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vcam/log/log.hpp"
+#include "vcam/sink/feed_queue.hpp"
 #include "vcam/sink/pipewire/graph.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
@@ -38,11 +39,16 @@ namespace {
 namespace cam = camera_contract;
 
 constexpr auto FEED_RETRY_INTERVAL = std::chrono::seconds(2);
-// How many cycles the writer watches its queue before it drops a lag (about a second), and how much
-// of a lag it keeps for the deliveries' jitter (30 ms: a busy machine's stalls, measured under the
-// sanitizers, need that much; with one quantum a run lost four fifths of the sound).
-constexpr int LOW_WATER_CYCLES = 100;
-constexpr std::size_t FEED_SPARE_FRAMES = 3 * cam::MICROPHONE_QUANTUM;
+// The writer's queue: it watches a second of cycles before it drops a lag, keeps at most 50 ms for
+// the deliveries' jitter (a busy machine's stalls, measured under the sanitizers, needed 30), and
+// gives a quantum of that back after ten calm seconds.
+constexpr FeedQueueShape FEED_QUEUE{
+    .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS,
+    .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
+    .max_spare = 5 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
+    .window_cycles = 100,
+    .calm_windows = 10,
+};
 // How long an open writer may take to link before its pushes count as failures.
 constexpr auto FEED_LINK_GRACE = std::chrono::seconds(2);
 
@@ -86,31 +92,9 @@ class FeedWriter {
   pw_stream* stream_ = nullptr;
   spa_hook stream_listener_{};
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
-  bool streamed_ = false;  // has been streaming since it was opened
-  // What the next cycles take, oldest first: a ring of MICROPHONE_BUFFER_FRAMES frames.
-  std::vector<float> queue_ =
-      std::vector<float>(cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS);
-  std::size_t queue_start_ = 0, queue_size_ = 0;
-  // The least left queued after a cycle, over the cycles of the last second or so.
-  std::size_t low_water_ = SIZE_MAX;
-  int cycles_ = 0;
-
-  // After a cycle. Audio that stayed queued through every cycle of the last second is a lag the
-  // deliveries' jitter did not need (a burst after a stall leaves one); all of it but
-  // FEED_SPARE_FRAMES goes, oldest first. Bursts themselves are kept: the queue holds 100 ms.
-  void keep_up() {
-    low_water_ = std::min(low_water_, queue_size_);
-    if (++cycles_ < LOW_WATER_CYCLES) return;
-    constexpr std::size_t SPARE = FEED_SPARE_FRAMES * cam::MICROPHONE_CHANNELS;
-    if (low_water_ > SPARE) {
-      const std::size_t lag = low_water_ - SPARE;
-      queue_start_ = (queue_start_ + lag) % queue_.size();
-      queue_size_ -= lag;
-    }
-    low_water_ = SIZE_MAX;
-    cycles_ = 0;
-  }
-  std::string failure_;  // why it broke, for the log
+  bool streamed_ = false;        // has been streaming since it was opened
+  FeedQueue queue_{FEED_QUEUE};  // what the next cycles take
+  std::string failure_;          // why it broke, for the log
   std::chrono::steady_clock::time_point opened_at_{};
 };
 
@@ -136,16 +120,8 @@ const pw_stream_events FeedWriter::STREAM_EVENTS{
           if (d.data != nullptr && d.chunk != nullptr) {
             std::size_t frames = d.maxsize / FRAME;
             if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
-            const std::size_t wanted = frames * cam::MICROPHONE_CHANNELS;
-            const auto& q = writer->queue_;
-            samples = std::min(wanted, writer->queue_size_);
-            auto* out = static_cast<float*>(d.data);
-            for (std::size_t i = 0; i < samples; ++i) {
-              out[i] = q[(writer->queue_start_ + i) % q.size()];
-            }
-            writer->queue_start_ = (writer->queue_start_ + samples) % q.size();
-            writer->queue_size_ -= samples;
-            writer->keep_up();
+            samples = writer->queue_.take(
+                {static_cast<float*>(d.data), frames * cam::MICROPHONE_CHANNELS});
             d.chunk->offset = 0;
             d.chunk->stride = FRAME;
             d.chunk->size = static_cast<std::uint32_t>(samples * sizeof(float));
@@ -243,12 +219,7 @@ Fed FeedWriter::push(std::span<const float> samples) {
     pw_thread_loop_unlock(loop_);
     return Fed::Queued;
   }
-  auto& q = queue_;
-  if (samples.size() >= q.size()) samples = samples.last(q.size());
-  const std::size_t overflow = std::max(queue_size_ + samples.size(), q.size()) - q.size();
-  queue_start_ = (queue_start_ + overflow) % q.size();
-  queue_size_ -= overflow;
-  for (float sample : samples) q[(queue_start_ + queue_size_++) % q.size()] = sample;
+  queue_.push(samples);
   pw_thread_loop_unlock(loop_);
   return Fed::Queued;
 }

@@ -1,0 +1,58 @@
+#include "vcam/sink/feed_queue.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vcam {
+
+FeedQueue::FeedQueue(FeedQueueShape shape)
+    : shape_(shape), ring_(shape.capacity), spare_(shape.quantum), low_water_(SIZE_MAX) {}
+
+void FeedQueue::push(std::span<const float> samples) {
+  if (samples.empty()) return;
+  fed_ = true;
+  if (samples.size() >= ring_.size()) samples = samples.last(ring_.size());
+  const std::size_t overflow = std::max(size_ + samples.size(), ring_.size()) - ring_.size();
+  start_ = (start_ + overflow) % ring_.size();
+  size_ -= overflow;
+  for (float sample : samples) ring_[(start_ + size_++) % ring_.size()] = sample;
+}
+
+std::size_t FeedQueue::take(std::span<float> out) {
+  const std::size_t given = std::min(out.size(), size_);
+  for (std::size_t i = 0; i < given; ++i) out[i] = ring_[(start_ + i) % ring_.size()];
+  start_ = (start_ + given) % ring_.size();
+  size_ -= given;
+
+  if (fed_ && given < out.size()) {
+    // Starving: the spare becomes what this stall has cost so far, in whole quanta.
+    shortfall_ += out.size() - given;
+    const std::size_t quanta = (shortfall_ + shape_.quantum - 1) / shape_.quantum;
+    spare_ = std::max(spare_, std::min(quanta * shape_.quantum, shape_.max_spare));
+    starved_in_window_ = true;
+  } else {
+    shortfall_ = 0;
+  }
+  low_water_ = std::min(low_water_, size_);
+  if (++cycles_ >= shape_.window_cycles) end_window();
+  return given;
+}
+
+void FeedQueue::end_window() {
+  if (starved_in_window_) {
+    calm_ = 0;
+  } else if (++calm_ >= shape_.calm_windows) {
+    calm_ = 0;
+    spare_ = std::max(shape_.quantum, spare_ - std::min(spare_, shape_.quantum));
+  }
+  if (low_water_ != SIZE_MAX && low_water_ > spare_) {
+    const std::size_t lag = low_water_ - spare_;
+    start_ = (start_ + lag) % ring_.size();
+    size_ -= lag;
+  }
+  low_water_ = SIZE_MAX;
+  cycles_ = 0;
+  starved_in_window_ = false;
+}
+
+}  // namespace vcam

@@ -1,0 +1,54 @@
+// What a sound writer holds between the room's deliveries and the graph's cycles. The room delivers
+// 10 ms at a time, and on a busy machine nothing for a while and then several at once; the graph
+// takes one quantum a cycle, on its own clock. A cycle that finds too little is a starvation: the
+// listener hears silence for the rest, and the audio that comes late is heard that much later.
+//
+// The queue keeps a spare for the deliveries' jitter and no more. It starts at one quantum; a
+// starvation raises it to the shortfall the stall caused (in whole quanta, at most `max_spare`),
+// so the next stall of that length is bridged; every `calm_windows` windows without one it comes
+// down a quantum again. A window is `window_cycles` cycles (a second at 10 ms): audio that stayed
+// queued through all of them is a lag the jitter did not need, and all of it but the spare goes,
+// oldest first. Past `capacity` samples, a push drops the oldest.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vcam {
+
+struct FeedQueueShape {
+  std::size_t capacity;   // samples
+  std::size_t quantum;    // samples a cycle takes
+  std::size_t max_spare;  // samples
+  int window_cycles;
+  int calm_windows;
+};
+
+class FeedQueue {
+ public:
+  explicit FeedQueue(FeedQueueShape shape);
+
+  void push(std::span<const float> samples);
+  // One cycle: fills the front of `out` from the queue and returns how many samples it gave.
+  std::size_t take(std::span<float> out);
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t spare() const { return spare_; }
+
+ private:
+  void end_window();
+
+  FeedQueueShape shape_;
+  std::vector<float> ring_;
+  std::size_t start_ = 0, size_ = 0;
+  bool fed_ = false;           // a push came since the start: an empty cycle before it is no stall
+  std::size_t spare_;          // samples kept for the jitter
+  std::size_t shortfall_ = 0;  // samples missing over the cycles of the stall going on
+  std::size_t low_water_;      // the least left after a cycle in this window
+  int cycles_ = 0;
+  int calm_ = 0;  // windows since the last starvation
+  bool starved_in_window_ = false;
+};
+
+}  // namespace vcam
