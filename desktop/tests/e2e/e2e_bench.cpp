@@ -39,6 +39,7 @@
 #include "shell/harness.hpp"
 #include "support/livekit_server.hpp"
 #include "support/pipewire_env.hpp"
+#include "sync_clients.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
@@ -47,8 +48,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::CameraReader;
+using e2e::Clock;
+using e2e::GapFinder;
+using e2e::MicrophoneReader;
+using e2e::percentile;
+using e2e::Sample;
 using shelltest::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int FPS = 30;
 
@@ -63,67 +69,6 @@ std::uint32_t read_stamp_i420(const vcam::room::I420Picture& p) {
   }
   return value;
 }
-
-// One sample: when it arrived (seconds into the run), its picture's stamp and how old it was.
-struct Sample {
-  double t;
-  std::uint32_t stamp;
-  int delay_ms;
-};
-
-// Keeps the delay of each picture the first time its stamp is seen (a camera repeats pictures).
-class Stamps {
- public:
-  void seen(std::uint32_t stamp, Clock::time_point start) {
-    const auto delay = static_cast<std::int32_t>(persona::now_stamp_ms() - stamp);
-    std::lock_guard lock(mutex_);
-    ++frames_;
-    if (stamp == last_) return;
-    last_ = stamp;
-    if (delay < 0 || delay > 5000) return;  // a picture before the stamps (warm-up, black)
-    samples_.push_back({std::chrono::duration<double>(Clock::now() - start).count(), stamp, delay});
-  }
-  std::pair<std::vector<Sample>, long> take() {
-    std::lock_guard lock(mutex_);
-    return {std::exchange(samples_, {}), std::exchange(frames_, 0)};
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint32_t last_ = 0;
-  long frames_ = 0;
-  std::vector<Sample> samples_;
-};
-
-// Finds the gaps of the persona's tone in the sound as it arrives: 10 ms of tone, then 20 ms of
-// silence, is a gap; its delay is how far past its whole second of the Unix time its first sample
-// arrived (the simulator falls silent at every whole second).
-class GapFinder {
- public:
-  // `arrived_us`: when the last of `samples` arrived (Unix time); earlier ones 1/48 ms apart.
-  template <class Sample, class Found>
-  void feed(std::span<const Sample> samples, double full_scale, std::int64_t arrived_us,
-            Found&& found) {
-    constexpr std::size_t TONE = 480, GAP = 960;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      if (std::fabs(double(samples[i]) / full_scale) >= 1e-3) {
-        quiet_ = 0;
-        if (++loud_ >= TONE) after_tone_ = true;
-        continue;
-      }
-      loud_ = 0;
-      if (++quiet_ != GAP || !after_tone_) continue;
-      after_tone_ = false;
-      const auto back = static_cast<std::int64_t>(samples.size() - 1 - i + GAP - 1);
-      const std::int64_t onset_ms = (arrived_us - back * 1'000'000 / 48000) / 1000;
-      found(onset_ms / 1000, static_cast<int>(onset_ms % 1000));
-    }
-  }
-
- private:
-  std::size_t loud_ = 0, quiet_ = 0;
-  bool after_tone_ = false;
-};
 
 // --- the bare subscriber (a process of its own, so its CPU can be told apart) -------------------
 
@@ -236,97 +181,12 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-template <typename T>
-int percentile(std::vector<T> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return int(values[std::size_t(p * double(values.size() - 1))]);
-}
-
 int percentile(std::vector<Sample> samples, double p) {
   if (samples.empty()) return -1;
   std::sort(samples.begin(), samples.end(),
             [](const Sample& a, const Sample& b) { return a.delay_ms < b.delay_ms; });
   return samples[std::size_t(p * double(samples.size() - 1))].delay_ms;
 }
-
-// Reads the camera as a video-call program would, stamps out of every canvas. The client crops each
-// canvas to the rows that hold the stamp before handing it over a pipe: 3.6 MB a frame through a
-// pipe would add the pipe's own milliseconds to what is measured.
-class CameraReader {
- public:
-  CameraReader(vcam::Placement placement, Clock::time_point start) {
-    const std::uint32_t rows = placement.height / 32 + 2;  // read_stamp samples row height / 32
-    const std::string command =
-        "exec gst-launch-1.0 -q pipewiresrc target-object=vantorel-camera ! "
-        "video/x-raw,format=BGRA,width=1280,height=720 ! videocrop top=" +
-        std::to_string(placement.top) + " bottom=" + std::to_string(720 - placement.top - rows) +
-        " ! fdsink fd=1";
-    pipe_ = popen(command.c_str(), "r");
-    thread_ = std::thread([this, placement, rows, start] {
-      std::vector<std::uint8_t> strip(std::size_t{1280} * 4 * rows);
-      while (pipe_ && std::fread(strip.data(), 1, strip.size(), pipe_) == strip.size()) {
-        stamps.seen(persona::read_stamp(strip, 1280,
-                                        {placement.left, 0, placement.width, placement.height}),
-                    start);
-      }
-    });
-  }
-  ~CameraReader() {
-    std::system("pkill -f 'pipewiresrc target-object=vantorel-camera'");
-    thread_.join();
-    if (pipe_) pclose(pipe_);
-  }
-  Stamps stamps;
-
- private:
-  FILE* pipe_ = nullptr;
-  std::thread thread_;
-};
-
-// Listens to the microphone as a call app would, and notes how late each gap of the persona's tone
-// begins: the tone falls silent at every whole second of the simulator's capture clock, so how far
-// past its second a gap starts at the client is how late the sound arrives (under a second).
-class MicrophoneReader {
- public:
-  MicrophoneReader() {
-    pipe_ = popen(
-        "exec gst-launch-1.0 -q pipewiresrc target-object=vantorel-microphone always-copy=true ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=1 ! fdsink fd=1 sync=false",
-        "r");
-    thread_ = std::thread([this] {
-      std::vector<float> chunk(240);  // 5 ms: the resolution of a gap's time
-      GapFinder finder;
-      while (pipe_ &&
-             std::fread(chunk.data(), sizeof(float), chunk.size(), pipe_) == chunk.size()) {
-        finder.feed(std::span<const float>(chunk), 1.0, persona::now_unix_us(),
-                    [this](std::int64_t second, int delay_ms) {
-                      std::lock_guard lock(mutex_);
-                      gaps_.push_back({second, delay_ms});
-                    });
-      }
-    });
-  }
-  ~MicrophoneReader() {
-    std::system("pkill -f 'pipewiresrc target-object=vantorel-microphone'");
-    thread_.join();
-    if (pipe_) pclose(pipe_);
-  }
-  struct Gap {
-    std::int64_t second;  // of the Unix time, when the persona fell silent
-    int delay_ms;         // how much later the client heard it
-  };
-  std::vector<Gap> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(gaps_, {});
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Gap> gaps_;
-};
 
 struct Run {
   std::string size;
@@ -464,9 +324,9 @@ int main(int argc, char** argv) {
                              std::vector<std::string>{}, testproc::Output::StdoutOnly);
       const auto start = Clock::now();
       const std::uint32_t start_stamp = persona::now_stamp_ms();
-      CameraReader camera(vcam::Letterboxer::place(w, h, 1280, 720), start);
+      CameraReader camera(home, vcam::Letterboxer::place(w, h, 1280, 720), start);
       std::optional<MicrophoneReader> microphone;
-      if (sync) microphone.emplace();
+      if (sync) microphone.emplace(home);
       std::this_thread::sleep_for(5s);  // encoders settle, the subscriber joins
       (void)camera.stamps.take();
       if (microphone) (void)microphone->take();
@@ -583,16 +443,9 @@ int main(int argc, char** argv) {
       // Each gap against the pictures captured in the same second: how much later the microphone
       // client heard the sound than the camera client saw the picture (negative: the sound came
       // first).
-      std::vector<int> heard, offsets;
-      for (const auto& gap : run.gaps) {
-        heard.push_back(gap.delay_ms);
-        const auto from = static_cast<std::uint32_t>(gap.second * 1000);
-        std::vector<int> seen;
-        for (const auto& s : run.camera) {
-          if (s.stamp - from < 1000) seen.push_back(s.delay_ms);
-        }
-        if (!seen.empty()) offsets.push_back(gap.delay_ms - percentile(seen, 0.5));
-      }
+      std::vector<int> heard;
+      for (const auto& gap : run.gaps) heard.push_back(gap.delay_ms);
+      const auto offsets = e2e::sound_later_than_picture(run.gaps, run.camera);
       std::printf("  capture -> microphone client: median %3d ms, p95 %3d ms (%zu gaps)\n",
                   percentile(heard, 0.5), percentile(heard, 0.95), heard.size());
       std::map<std::int64_t, int> bare_heard;

@@ -19,6 +19,7 @@
 #include "persona-sim/pattern.hpp"
 #include "support/microphone_client.hpp"
 #include "support/sound.hpp"
+#include "sync_clients.hpp"
 
 namespace shelltest {
 namespace {
@@ -116,6 +117,21 @@ TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
   ASSERT_GE(pulse_heard.size(), 24000u);
   EXPECT_GT(testsound::strength(pulse_heard, persona::TONE_HZ),
             20 * testsound::strength(pulse_heard, 1500));
+
+  // Roughly in step with the picture: how much later the microphone client hears each gap of the
+  // tone than the camera client sees the pictures captured in the same second (a benchmark
+  // measures it closely; here only a gross lag or lead fails).
+  {
+    e2e::CameraReader camera(home, vcam::Letterboxer::place(640, 480, 1280, 720),
+                             e2e::Clock::now());
+    e2e::MicrophoneReader microphone(home);
+    std::this_thread::sleep_for(6s);
+    const auto offsets =
+        e2e::sound_later_than_picture(microphone.take(), camera.stamps.take().first);
+    ASSERT_GE(offsets.size(), 3u) << "seconds with both a gap and pictures";
+    EXPECT_LE(std::abs(e2e::percentile(offsets, 0.5)), 150)
+        << "sound later than picture, ms: " << testing::PrintToString(offsets);
+  }
 
   ASSERT_EQ(app->page().invoke("vcam_stop")["ok"], true);
   const auto after = testsound::record_microphone(home, 50);
