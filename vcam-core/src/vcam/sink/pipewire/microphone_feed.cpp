@@ -94,7 +94,17 @@ class FeedWriter {
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   bool streamed_ = false;        // has been streaming since it was opened
   FeedQueue queue_{FEED_QUEUE};  // what the next cycles take
-  std::string failure_;          // why it broke, for the log
+  std::size_t noted_spare_ = FEED_QUEUE.quantum;
+
+  // Logs the queue's spare when it changes (rarely: at a stall, or after ten calm seconds).
+  void note_spare() {
+    if (queue_.spare() == noted_spare_) return;
+    noted_spare_ = queue_.spare();
+    log::get(log::SINK_PIPEWIRE)
+        ->info("vcam: the microphone keeps {} ms for the room's jitter",
+               noted_spare_ * 1000 / (cam::MICROPHONE_RATE * cam::MICROPHONE_CHANNELS));
+  }
+  std::string failure_;  // why it broke, for the log
   std::chrono::steady_clock::time_point opened_at_{};
 };
 
@@ -122,6 +132,7 @@ const pw_stream_events FeedWriter::STREAM_EVENTS{
             if (buffer->requested != 0) frames = std::min<std::size_t>(frames, buffer->requested);
             samples = writer->queue_.take(
                 {static_cast<float*>(d.data), frames * cam::MICROPHONE_CHANNELS});
+            writer->note_spare();
             d.chunk->offset = 0;
             d.chunk->stride = FRAME;
             d.chunk->size = static_cast<std::uint32_t>(samples * sizeof(float));
