@@ -10,7 +10,13 @@ namespace {
 
 constexpr std::size_t Q = 480;  // 10 ms at 48 kHz
 constexpr FeedQueueShape SHAPE{
-    .capacity = 10 * Q, .quantum = Q, .max_spare = 5 * Q, .window_cycles = 100, .calm_windows = 10};
+    .capacity = 10 * Q,
+    .quantum = Q,
+    .start_spare = Q,
+    .max_spare = 5 * Q,
+    .window_cycles = 100,
+    .calm_windows = 10,
+};
 
 // Drives a queue cycle by cycle: before cycle `i`, `deliveries(i)` frames of 10 ms arrive; the
 // samples count up from 1, so what comes out shows order and loss.
@@ -67,6 +73,20 @@ TEST(FeedQueue, AStallIsBridgedFromItsSecondTimeOnAndTheSpareShrinksOnceItIsCalm
   feed.cycles(2000, 2000 + 30 * 100, [](int) { return 1; });
   EXPECT_EQ(feed.queue.spare(), Q);
   EXPECT_LE(feed.queue.size(), Q);
+  EXPECT_EQ(feed.starved, 0);
+}
+
+TEST(FeedQueue, ACautiousStartComesDownToOneCycleWhenCalm) {
+  Feed feed;
+  auto shape = SHAPE;
+  shape.start_spare = 3 * Q;
+  feed.queue = FeedQueue(shape);
+  feed.cycles(0, 100, [](int i) { return i == 0 ? 4 : 1; });
+  EXPECT_EQ(feed.queue.spare(), 3 * Q);
+  EXPECT_EQ(feed.queue.size(), 3 * Q) << "the spare is kept from the start";
+  feed.cycles(100, 2000, [](int) { return 1; });
+  EXPECT_EQ(feed.queue.spare(), Q);
+  EXPECT_EQ(feed.queue.size(), Q);
   EXPECT_EQ(feed.starved, 0);
 }
 

@@ -6,7 +6,10 @@
 namespace vcam {
 
 FeedQueue::FeedQueue(FeedQueueShape shape)
-    : shape_(shape), ring_(shape.capacity), spare_(shape.quantum), low_water_(SIZE_MAX) {}
+    : shape_(shape),
+      ring_(shape.capacity),
+      spare_(std::max(shape.start_spare, shape.quantum)),
+      low_water_(SIZE_MAX) {}
 
 void FeedQueue::push(std::span<const float> samples) {
   if (samples.empty()) return;

@@ -3,12 +3,13 @@
 // takes one quantum a cycle, on its own clock. A cycle that finds too little is a starvation: the
 // listener hears silence for the rest, and the audio that comes late is heard that much later.
 //
-// The queue keeps a spare for the deliveries' jitter and no more. It starts at one quantum; a
-// starvation raises it to the shortfall the stall caused (in whole quanta, at most `max_spare`),
-// so the next stall of that length is bridged; every `calm_windows` windows without one it comes
-// down a quantum again. A window is `window_cycles` cycles (a second at 10 ms): audio that stayed
-// queued through all of them is a lag the jitter did not need, and all of it but the spare goes,
-// oldest first. Past `capacity` samples, a push drops the oldest.
+// The queue keeps a spare for the deliveries' jitter and no more. It starts at `start_spare` (a
+// stream's first seconds stall most); a starvation raises it to the shortfall the stall caused (in
+// whole quanta, at most `max_spare`), so the next stall of that length is bridged; every
+// `calm_windows` windows without one it comes down a quantum, to one quantum at the least. A window
+// is `window_cycles` cycles (a second at 10 ms): audio that stayed queued through all of them is a
+// lag the jitter did not need, and all of it but the spare goes, oldest first. Past `capacity`
+// samples, a push drops the oldest.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,10 @@
 namespace vcam {
 
 struct FeedQueueShape {
-  std::size_t capacity;   // samples
-  std::size_t quantum;    // samples a cycle takes
-  std::size_t max_spare;  // samples
+  std::size_t capacity;     // samples
+  std::size_t quantum;      // samples a cycle takes
+  std::size_t start_spare;  // samples
+  std::size_t max_spare;    // samples
   int window_cycles;
   int calm_windows;
 };

@@ -39,12 +39,14 @@ namespace {
 namespace cam = camera_contract;
 
 constexpr auto FEED_RETRY_INTERVAL = std::chrono::seconds(2);
-// The writer's queue: it watches a second of cycles before it drops a lag, keeps at most 50 ms for
-// the deliveries' jitter (a busy machine's stalls, measured under the sanitizers, needed 30), and
-// gives a quantum of that back after ten calm seconds.
+// The writer's queue: it watches a second of cycles before it drops a lag, and keeps 30 ms for the
+// deliveries' jitter to start with (a busy machine's stalls, measured under the sanitizers, need
+// that much in a stream's first seconds), at most 50 ms, and a quantum less after each ten calm
+// seconds.
 constexpr FeedQueueShape FEED_QUEUE{
     .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS,
     .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
+    .start_spare = 3 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .max_spare = 5 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .window_cycles = 100,
     .calm_windows = 10,
@@ -94,7 +96,7 @@ class FeedWriter {
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   bool streamed_ = false;        // has been streaming since it was opened
   FeedQueue queue_{FEED_QUEUE};  // what the next cycles take
-  std::size_t noted_spare_ = FEED_QUEUE.quantum;
+  std::size_t noted_spare_ = FEED_QUEUE.start_spare;
 
   // Logs the queue's spare when it changes (rarely: at a stall, or after ten calm seconds).
   void note_spare() {
