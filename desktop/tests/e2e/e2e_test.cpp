@@ -125,10 +125,12 @@ TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
     e2e::CameraReader camera(home, vcam::Letterboxer::place(640, 480, 1280, 720),
                              e2e::Clock::now());
     e2e::MicrophoneReader microphone(home);
-    std::this_thread::sleep_for(6s);
-    const auto offsets =
-        e2e::sound_later_than_picture(microphone.take(), camera.stamps.take().first);
-    ASSERT_GE(offsets.size(), 3u) << "seconds with both a gap and pictures";
+    std::this_thread::sleep_for(10s);
+    const auto gaps = microphone.take();
+    const auto pictures = camera.stamps.take().first;
+    const auto offsets = e2e::sound_later_than_picture(gaps, pictures);
+    ASSERT_GE(offsets.size(), 3u) << "seconds with both a gap and pictures: " << gaps.size()
+                                  << " gaps, " << pictures.size() << " pictures";
     EXPECT_LE(std::abs(e2e::percentile(offsets, 0.5)), 150)
         << "sound later than picture, ms: " << testing::PrintToString(offsets);
   }
