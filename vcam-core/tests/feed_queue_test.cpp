@@ -14,7 +14,7 @@ constexpr FeedQueueShape SHAPE{
     .quantum = Q,
     .start_spare = Q,
     .max_spare = 5 * Q,
-    .window_cycles = 100,
+    .window = 100 * Q,
     .calm_windows = 10,
 };
 

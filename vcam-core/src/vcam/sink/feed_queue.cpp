@@ -37,7 +37,8 @@ std::size_t FeedQueue::take(std::span<float> out) {
     shortfall_ = 0;
   }
   low_water_ = std::min(low_water_, size_);
-  if (++cycles_ >= shape_.window_cycles) end_window();
+  taken_ += out.size();
+  if (taken_ >= shape_.window) end_window();
   return given;
 }
 
@@ -54,7 +55,7 @@ void FeedQueue::end_window() {
     size_ -= lag;
   }
   low_water_ = SIZE_MAX;
-  cycles_ = 0;
+  taken_ = 0;
   starved_in_window_ = false;
 }
 

@@ -1,15 +1,17 @@
 // What a sound writer holds between the room's deliveries and the graph's cycles. The room delivers
 // 10 ms at a time, and on a busy machine nothing for a while and then several at once; the graph
-// takes one quantum a cycle, on its own clock. A cycle that finds too little is a starvation: the
-// listener hears silence for the rest, and the audio that comes late is heard that much later.
+// takes a cycle's worth at each of its cycles, on its own clock. A cycle that finds too little is a
+// starvation: the listener hears silence for the rest, and the audio that comes late is heard that
+// much later.
 //
 // The queue keeps a spare for the deliveries' jitter and no more. It starts at `start_spare` (a
 // stream's first seconds stall most); a starvation raises it to the shortfall the stall caused (in
 // whole quanta, at most `max_spare`), so the next stall of that length is bridged; every
 // `calm_windows` windows without one it comes down a quantum, to one quantum at the least. A window
-// is `window_cycles` cycles (a second at 10 ms): audio that stayed queued through all of them is a
-// lag the jitter did not need, and all of it but the spare goes, oldest first. Past `capacity`
-// samples, a push drops the oldest.
+// is the cycles that take `window` samples between them (a second's worth, whatever size the
+// graph's cycles are): audio that stayed queued through all of them is a lag the jitter did not
+// need, and all of it but the spare goes, oldest first. Past `capacity` samples, a push drops the
+// oldest.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +22,10 @@ namespace vcam {
 
 struct FeedQueueShape {
   std::size_t capacity;     // samples
-  std::size_t quantum;      // samples a cycle takes
+  std::size_t quantum;      // samples: what the spare grows and shrinks by
   std::size_t start_spare;  // samples
   std::size_t max_spare;    // samples
-  int window_cycles;
+  std::size_t window;       // samples taken
   int calm_windows;
 };
 
@@ -48,8 +50,8 @@ class FeedQueue {
   std::size_t spare_;          // samples kept for the jitter
   std::size_t shortfall_ = 0;  // samples missing over the cycles of the stall going on
   std::size_t low_water_;      // the least left after a cycle in this window
-  int cycles_ = 0;
-  int calm_ = 0;  // windows since the last starvation
+  std::size_t taken_ = 0;      // in this window
+  int calm_ = 0;               // windows since the last starvation
   bool starved_in_window_ = false;
 };
 

@@ -48,7 +48,7 @@ constexpr FeedQueueShape FEED_QUEUE{
     .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .start_spare = 3 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .max_spare = 5 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
-    .window_cycles = 100,
+    .window = cam::MICROPHONE_RATE * cam::MICROPHONE_CHANNELS,
     .calm_windows = 10,
 };
 // How long an open writer may take to link before its pushes count as failures.
