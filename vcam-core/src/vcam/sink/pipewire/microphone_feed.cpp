@@ -40,9 +40,9 @@ namespace cam = camera_contract;
 
 constexpr auto FEED_RETRY_INTERVAL = std::chrono::seconds(2);
 // The writer's queue: it watches a second of cycles before it drops a lag, and keeps 30 ms for the
-// deliveries' jitter to start with (a busy machine's stalls, measured under the sanitizers, need
-// that much in a stream's first seconds), at most 50 ms, and a quantum less after each ten calm
-// seconds.
+// deliveries' jitter to start with (a stream's first seconds bring the largest bursts, and every
+// trim of a burst's lag is a jump in the sound), at most 50 ms, and a quantum less after each ten
+// calm seconds.
 constexpr FeedQueueShape FEED_QUEUE{
     .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS,
     .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
