@@ -165,15 +165,13 @@ TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
   for (double other : {500.0, 1500.0, 3000.0}) {
     EXPECT_GT(tone, 20 * testsound::strength(steady, other)) << other << " Hz";
   }
-  // The gaps: 100 ms each as sent. The codec smears their edges by a few milliseconds, and a
-  // receiver that fell behind catches up by shortening them: the core's jitter buffer squeezes
-  // silence first, and our queue drops whole 10 ms frames.
+  // The gaps: 100 ms each as sent, and never longer here (the codec smears their edges by a few
+  // milliseconds). A receiver that fell behind catches up by shortening them, by as much as it is
+  // behind: the core's jitter buffer squeezes silence first, and our queue drops whole 10 ms
+  // frames.
   const auto gaps = testsound::silences(steady, 48000 / 50);
   ASSERT_GE(gaps.size(), 1u);
-  for (auto gap : gaps) {
-    EXPECT_GE(double(gap) / 48, 55) << "ms";
-    EXPECT_LE(double(gap) / 48, 115) << "ms";
-  }
+  for (auto gap : gaps) EXPECT_LE(double(gap) / 48, 115) << "ms";
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(heard().size(), sound.size()) << "audio came after stop";
