@@ -87,12 +87,14 @@ class Update : public ::testing::Test {
     make_bundle(stage / "Vantorel.app", program, UPDATE_NEXT_VERSION);
     const auto archive = server.files() / ("Vantorel-" UPDATE_NEXT_VERSION "-linux-x86_64.tar.gz");
     {
-      // Packing the whole bundle can take minutes on a loaded machine with a sanitized build; an
-      // archive cut short by a deadline would be signed as it stands and fail only when unpacked.
+      // Packing the whole bundle can take well over 30 s on a loaded machine with a sanitized
+      // build; an archive cut short would be signed as it stands and fail only when unpacked. The
+      // deadlines here leave the test within its own.
       testproc::Process tar(
           {"tar", "-I", "gzip -1", "-cf", archive.string(), "-C", stage.string(), "Vantorel.app"},
           (home / "tar.log").string());
-      ASSERT_EQ(tar.wait_exit(10min), 0) << "tar: " << tar.output();
+      ASSERT_EQ(tar.wait_exit(90s), 0)
+          << "tar did not pack the release within 90 s, or failed: " << tar.output();
     }
     std::vector<std::string> sign{"sh",
                                   "-c",
@@ -105,7 +107,7 @@ class Update : public ::testing::Test {
       std::ofstream(stage / "notes") << notes;
       sign.push_back((stage / "notes").string());
     }
-    const auto out = testproc::capture(sign, {}, 10min);
+    const auto out = testproc::capture(sign, {}, 60s);
     ASSERT_TRUE(fs::exists(server.files() / "latest.json")) << out;
   }
 
