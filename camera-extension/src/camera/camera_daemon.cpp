@@ -44,12 +44,10 @@ void CameraDaemon::connect() {
   pw_core_add_listener(core_, &core_listener_, &CORE_EVENTS, this);
   output_ = std::make_unique<OutputNode>(core_, loop_, placeholder_, newest_);
   input_ = std::make_unique<InputNode>(core_, newest_, *output_);
-  microphone_ = std::make_unique<MicrophoneNode>(core_, audio_);
-  feed_ = std::make_unique<FeedNode>(core_, audio_);
+  microphone_ = std::make_unique<MicrophoneNode>(core_);
 }
 
 void CameraDaemon::disconnect() {
-  feed_.reset();  // what it left goes with it
   microphone_.reset();
   input_.reset();  // the newest picture goes with it
   output_.reset();

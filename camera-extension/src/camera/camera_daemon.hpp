@@ -1,8 +1,7 @@
 // The camera daemon's PipeWire side: the connection to PipeWire, and through it the output node
 // camera clients read (output_node.hpp) and the input node the desktop app writes
 // (input_node.hpp), with the newest picture the input holds for the output (newest_picture.hpp),
-// and the microphone call apps record (microphone_node.hpp) with the feed the desktop app writes it
-// through (feed_node.hpp) and the audio between them (audio_ring.hpp).
+// and the microphone call apps record and the desktop app plays into (microphone_node.hpp).
 //
 // Everything runs on the PipeWire main loop's thread, the daemon's one serial executor.
 #pragma once
@@ -13,8 +12,6 @@
 #include <memory>
 #include <vantorel/camera_contract.hpp>
 
-#include "camera/audio_ring.hpp"
-#include "camera/feed_node.hpp"
 #include "camera/input_node.hpp"
 #include "camera/microphone_node.hpp"
 #include "camera/newest_picture.hpp"
@@ -24,7 +21,7 @@
 namespace camera {
 
 // The device: the connection to PipeWire and its streams: the camera's output first, its input, and
-// the microphone and its feed.
+// the microphone.
 class CameraDaemon {
  public:
   // Connects to PipeWire and publishes the nodes (the camera's output first). Throws
@@ -56,11 +53,7 @@ class CameraDaemon {
   NewestPicture newest_;
   std::unique_ptr<OutputNode> output_;
   std::unique_ptr<InputNode> input_;
-  AudioRing audio_{camera_contract::MICROPHONE_BUFFER_FRAMES * camera_contract::MICROPHONE_CHANNELS,
-                   camera_contract::MICROPHONE_BUFFER_TIME,
-                   camera_contract::MICROPHONE_QUANTUM* camera_contract::MICROPHONE_CHANNELS};
   std::unique_ptr<MicrophoneNode> microphone_;
-  std::unique_ptr<FeedNode> feed_;
 };
 
 }  // namespace camera

@@ -1,37 +1,31 @@
-// "Vantorel Microphone" (Audio/Source): an input call apps list beside their real microphones. Each
-// graph cycle takes what the feed left in the ring and silence for the rest, so a reader never
-// hears stale audio: not even from its own buffers, which outlive a reader (the next reader's first
-// buffer may be one the last reader got), so they are silenced whenever a reader starts. The
-// session manager schedules it while someone records it. Runs on the daemon's loop thread.
+// "Vantorel Microphone" (Audio/Source/Virtual): an input call apps list beside their real
+// microphones, with input ports the desktop app's writer links to while it relays. It is one node
+// that PipeWire runs itself (its null sink behind the format-converting adapter, as a virtual
+// source), so what the writer plays in a graph cycle is what a recorder gets in that same cycle,
+// and a recorder with no writer linked hears silence. The daemon records nothing: no stream of its
+// own shows as a program using a microphone. The node belongs to the daemon's connection and goes
+// with it. Runs on the daemon's loop thread.
 #pragma once
 
 #include <pipewire/pipewire.h>
-
-#include <vector>
-
-#include "camera/audio_ring.hpp"
 
 namespace camera {
 
 class MicrophoneNode {
  public:
-  // Throws std::runtime_error "addStream failed: {error}".
-  MicrophoneNode(pw_core* core, AudioRing& ring);
+  // Asks PipeWire for the node. Throws std::runtime_error "addStream failed: {error}" when the
+  // request cannot be sent; a refusal that comes later is logged.
+  explicit MicrophoneNode(pw_core* core);
   ~MicrophoneNode();
   MicrophoneNode(const MicrophoneNode&) = delete;
   MicrophoneNode& operator=(const MicrophoneNode&) = delete;
 
  private:
-  static const pw_stream_events EVENTS;
-  static void on_state(void* self, pw_stream_state old, pw_stream_state state, const char* error);
-  static void on_add_buffer(void* self, pw_buffer* buffer);
-  static void on_remove_buffer(void* self, pw_buffer* buffer);
-  static void on_process(void* self);
+  static const pw_proxy_events EVENTS;
+  static void on_error(void* self, int seq, int res, const char* message);
 
-  AudioRing& ring_;
-  pw_stream* stream_ = nullptr;
+  pw_proxy* proxy_ = nullptr;
   spa_hook listener_{};
-  std::vector<pw_buffer*> buffers_;
 };
 
 }  // namespace camera

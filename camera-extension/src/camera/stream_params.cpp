@@ -1,6 +1,5 @@
 #include "camera/stream_params.hpp"
 
-#include <spa/param/audio/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -16,15 +15,6 @@ const spa_pod* video_format(spa_pod_builder* b, std::uint32_t id, spa_video_form
   raw.framerate.num = camera_contract::FRAMES_PER_SECOND;  // the inverse of FRAME_DURATION
   raw.framerate.denom = 1;
   return spa_format_video_raw_build(b, id, &raw);
-}
-
-const spa_pod* microphone_format(spa_pod_builder* b) {
-  spa_audio_info_raw raw{};
-  raw.format = SPA_AUDIO_FORMAT_F32;
-  raw.rate = camera_contract::MICROPHONE_RATE;
-  raw.channels = camera_contract::MICROPHONE_CHANNELS;
-  raw.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  return spa_format_audio_raw_build(b, SPA_PARAM_EnumFormat, &raw);
 }
 
 void set_buffer_params(pw_stream* stream, BufferCount count, std::uint32_t size,

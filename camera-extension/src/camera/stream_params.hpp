@@ -28,10 +28,6 @@ const spa_pod* video_format(spa_pod_builder* b, std::uint32_t id, spa_video_form
 void set_buffer_params(pw_stream* stream, BufferCount count, std::uint32_t size,
                        std::uint32_t stride);
 
-// The microphone's audio (32-bit float samples at its rate and channels), as an EnumFormat, built
-// in `b`.
-const spa_pod* microphone_format(spa_pod_builder* b);
-
 // The raw video format a Format param settles on; 0 for anything else.
 std::uint32_t negotiated_format(const spa_pod* param);
 

@@ -88,32 +88,23 @@ inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 1;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
-// "Vantorel Microphone": the daemon also publishes an audio source (Audio/Source) that call apps
-// list as an input. It is silent while nothing feeds it (below). Samples are 32-bit floats
-// (SPA_AUDIO_FORMAT_F32), MICROPHONE_CHANNELS of them a frame, MICROPHONE_RATE frames a second; the
-// node asks the graph for MICROPHONE_QUANTUM frames a cycle (10 ms). Its session priority is as low
-// as the camera's, below any real microphone's, so the session manager prefers those.
+// "Vantorel Microphone": the daemon also publishes an audio source that call apps list as an input,
+// a virtual source (MICROPHONE_MEDIA_CLASS): one node with output ports for recorders and input
+// ports for the desktop app's writer, which links to them itself while it relays. It is silent
+// while no writer is linked. Samples are 32-bit floats (SPA_AUDIO_FORMAT_F32), MICROPHONE_CHANNELS
+// of them a frame, MICROPHONE_RATE frames a second; the node and the writer ask the graph for
+// MICROPHONE_QUANTUM frames a cycle (10 ms). Its session priority is as low as the camera's, below
+// any real microphone's, so the session manager prefers those. The writer's queue keeps at most
+// MICROPHONE_BUFFER_FRAMES (100 ms); a writer that gets further ahead loses its oldest audio.
 inline constexpr std::string_view MICROPHONE_NAME = "Vantorel Microphone";
 inline constexpr char MICROPHONE_NODE_NAME[] = "vantorel-microphone";
+inline constexpr char MICROPHONE_MEDIA_CLASS[] = "Audio/Source/Virtual";
 inline constexpr std::uint32_t MICROPHONE_RATE = 48000;
 inline constexpr std::uint32_t MICROPHONE_CHANNELS = 1;
 inline constexpr std::uint32_t MICROPHONE_QUANTUM = 480;
 inline constexpr char SESSION_PRIORITY[] = "100";
-// The microphone and its feed (below) run in the group of PipeWire's own timer driver, which every
-// default configuration has. A node with no driver of its own is otherwise handed to any running
-// driver: the camera's, at 30 cycles a second, which no audio can keep time with.
-inline constexpr char MICROPHONE_NODE_GROUP[] = "pipewire.dummy";
-// What the microphone delivers comes from the desktop app through the feed: a recording stream of
-// the daemon's (Stream/Input/Audio, so no desktop lists it as a speaker) that only a writer naming
-// it links to, in the microphone's format. The daemon keeps at most MICROPHONE_BUFFER_FRAMES of it
-// (100 ms); a writer that gets further ahead loses its oldest audio, and a reader that finds less
-// than it asks for gets silence for the rest. A read leaves at most MICROPHONE_QUANTUM behind, so
-// the microphone lags its feed by no more than a reader's cycle and 10 ms (audio that came while
-// nobody listened is not heard late). Audio that stopped
-// coming more than MICROPHONE_BUFFER_TIME ago goes, so a writer that went leaves nothing behind.
-inline constexpr std::string_view MICROPHONE_FEED_NAME = "Vantorel Microphone Feed";
-inline constexpr char MICROPHONE_FEED_NODE_NAME[] = "vantorel-microphone-feed";
 inline constexpr std::uint32_t MICROPHONE_BUFFER_FRAMES = MICROPHONE_RATE / 10;
-inline constexpr std::chrono::milliseconds MICROPHONE_BUFFER_TIME{100};
+// The writer's node, a playback stream of the desktop app's (what a mixer lists as its stream).
+inline constexpr char MICROPHONE_WRITER_NODE_NAME[] = "vantorel-desktop-microphone-writer";
 
 }  // namespace camera_contract

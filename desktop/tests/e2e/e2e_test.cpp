@@ -80,13 +80,23 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
 }
 
 // "Vantorel Microphone" as call apps record it, through PipeWire and through the PulseAudio API:
-// the persona's tone while the app relays the persona, and silence once the relay stops.
+// the persona's tone while the app relays the persona, and silence once the relay stops. Nothing
+// but a call app ever records: the app's writer plays into the microphone, linked to it alone, and
+// goes with the relay.
 TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
   pipewire.start_pulse();
   start_app();
   auto sim = persona("640x480", 0, /*tone=*/true);
   start_relay();
   ASSERT_TRUE(eventually([&] { return state_of(app->page()) == "streaming"; }, 30s)) << app->log();
+  EXPECT_TRUE(eventually(
+      [] {
+        return testsound::writer_links().peers ==
+               std::vector<std::string>{camera_contract::MICROPHONE_MEDIA_CLASS};
+      },
+      10s))
+      << testing::PrintToString(testsound::writer_links().peers) << app->log();
+  EXPECT_EQ(testsound::recording_streams(), std::vector<std::string>{});
 
   // Half a second of it at least (a client's cycles may be shorter than the microphone's), the
   // first second of the stream behind it.
@@ -136,6 +146,8 @@ TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
   }
 
   ASSERT_EQ(app->page().invoke("vcam_stop")["ok"], true);
+  EXPECT_TRUE(eventually([] { return testsound::writer_links().node == 0; }, 5s));
+  EXPECT_EQ(testsound::recording_streams(), std::vector<std::string>{});
   const auto after = testsound::record_microphone(home, 50);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e_rig.hpp"
+#include "persona-sim/pattern.hpp"
+#include "support/microphone_client.hpp"
+#include "support/sound.hpp"
 
 namespace shelltest {
 namespace {
@@ -132,13 +135,16 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   const auto daemon = installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
   EXPECT_NE(pid_running(seen(daemon), seen(installed)), 0);
 
+  // Nothing records the microphone while nothing relays: the daemon's own nodes are no stream.
+  EXPECT_EQ(testsound::recording_streams(session), std::vector<std::string>{});
+
   // A camera client of that system reads the placeholder, then the persona the app relays.
   ASSERT_EQ(page.invoke("tray_update", SIGNED_IN)["ok"], true);
   client = std::make_unique<e2e::CameraClient>(home / "client", session);
   ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
-  std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",     "--url", server.url(),
-                                    "--room",        "session", "--ice", "stun:127.0.0.1:3478",
-                                    "--size",        "1280x720"};
+  std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",      "--url", server.url(),
+                                    "--room",        "session",  "--ice", "stun:127.0.0.1:3478",
+                                    "--size",        "1280x720", "--tone"};
   testproc::Process sim(sim_argv, (home / "sim.log").string());
   ASSERT_TRUE(eventually([&] { return sim.output().find("published") != std::string::npos; }, 30s))
       << sim.output();
@@ -148,6 +154,19 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_TRUE(client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
       << read_file(home / "app.log");
   client->save_latest(std::string("portability-persona-") + GetParam());
+
+  // The persona's voice reaches Vantorel Microphone in that system's PipeWire and session manager,
+  // through the app's writer, which is linked to the microphone and to nothing else.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testsound::writer_links(session).peers ==
+               std::vector<std::string>{camera_contract::MICROPHONE_MEDIA_CLASS};
+      },
+      30s))
+      << testing::PrintToString(testsound::writer_links(session).peers);
+  const auto heard = testsound::record_microphone(home, 100, session);
+  ASSERT_GE(heard.size(), 9600u);
+  EXPECT_GT(testsound::strength(heard, persona::TONE_HZ), 20 * testsound::strength(heard, 1500));
 
   // What the system had to supply, library by library; nothing missing.
   const auto supplied = what_the_system_supplied(installed);

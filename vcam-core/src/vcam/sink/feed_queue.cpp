@@ -21,6 +21,13 @@ void FeedQueue::push(std::span<const float> samples) {
   for (float sample : samples) ring_[(start_ + size_++) % ring_.size()] = sample;
 }
 
+void FeedQueue::clear() {
+  start_ = size_ = 0;
+  fed_ = false;
+  shortfall_ = 0;
+  low_water_ = SIZE_MAX;
+}
+
 std::size_t FeedQueue::take(std::span<float> out) {
   const std::size_t given = std::min(out.size(), size_);
   for (std::size_t i = 0; i < given; ++i) out[i] = ring_[(start_ + i) % ring_.size()];

@@ -34,6 +34,8 @@ class FeedQueue {
   explicit FeedQueue(FeedQueueShape shape);
 
   void push(std::span<const float> samples);
+  // Empties the queue, as at a stream's start; what it learnt of the stalls stays.
+  void clear();
   // One cycle: fills the front of `out` from the queue and returns how many samples it gave.
   std::size_t take(std::span<float> out);
 

@@ -14,6 +14,9 @@ struct NodeInfo {
   std::string uid, direction, name, client, serial;
 };
 
+// Initialises the PipeWire library for this process, once; any thread.
+void start_pipewire();
+
 // The nodes published now, in registry order. Empty when PipeWire cannot be reached.
 [[nodiscard]] std::vector<NodeInfo> list_nodes();
 

@@ -275,8 +275,12 @@ PushResult PipeWireWriter::write(Rows&& rows) {
 
 }  // namespace
 
-std::vector<NodeInfo> list_nodes() {
+void start_pipewire() {
   std::call_once(pw_started, [] { pw_init(nullptr, nullptr); });
+}
+
+std::vector<NodeInfo> list_nodes() {
+  start_pipewire();
   Scan scan;
   scan.loop = pw_main_loop_new(nullptr);
   if (scan.loop == nullptr) return {};
