@@ -106,5 +106,22 @@ TEST(FeedQueue, TheSpareNeverPassesItsBoundAndAPushBeyondCapacityKeepsTheNewest)
   EXPECT_EQ(out.front(), float(2 * Q)) << "the oldest went";
 }
 
+// A writer that was unlinked and linked again starts from nothing: what it held then is old, but
+// what the stalls taught it stays, and an empty first cycle after that is no stall.
+TEST(FeedQueue, ClearedItHoldsNothingOldKeepsItsSpareAndCountsNoStallBeforeAPush) {
+  Feed feed;
+  auto stalls = [](int i) { return i >= 150 && i < 154 ? 0 : i == 154 ? 5 : 1; };
+  feed.cycles(0, 200, stalls);
+  ASSERT_EQ(feed.queue.spare(), 4 * Q);
+  feed.queue.clear();
+  EXPECT_EQ(feed.queue.size(), 0u);
+  feed.cycles(200, 210, [](int) { return 0; });  // nothing comes for a while after the restart
+  EXPECT_EQ(feed.queue.spare(), 4 * Q) << "cycles before the first push are no stall";
+  feed.starved = 0;
+  feed.cycles(210, 400, [](int) { return 1; });
+  EXPECT_EQ(feed.starved, 0);
+  EXPECT_EQ(feed.queue.spare(), 4 * Q);
+}
+
 }  // namespace
 }  // namespace vcam
