@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -144,7 +146,8 @@ TEST_F(LiveRelay, RelaysThePersonaLetterboxedWithItsColours) {
 }
 
 // The persona's tone reaches the audio sink as the persona sends it: 1 kHz and nothing else, and
-// silent for a tenth of every second; after stop, the sink is idle and nothing more comes.
+// silent for a tenth of every second, while the picture is held for it; after stop, the sink is
+// idle and nothing more comes.
 TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
   ASSERT_TRUE(start());
   sim({"--size", "320x240", "--tone"});
@@ -156,6 +159,27 @@ TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
     return all;
   };
   ASSERT_TRUE(eventually([&] { return heard().size() >= 3 * 48000; }, 30s)) << heard().size();
+  // The picture is held for the sound, by what the receiver's delays say, within its bound.
+  const std::string held = "vcam: the picture is held ";
+  std::string line;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& l : logs->lines()) {
+          if (l.text.starts_with(held)) line = l.text;
+        }
+        return !line.empty();
+      },
+      20s))
+      << "no hold logged";
+  int hold_ms = -1, lag_ms = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + held.size(), "%d ms for the sound, which comes %d ms",
+                        &hold_ms, &lag_ms),
+            2)
+      << line;
+  EXPECT_GE(hold_ms, 0) << line;
+  EXPECT_LE(hold_ms, 80) << line;
+  EXPECT_GT(lag_ms, -200) << line;
+  EXPECT_LT(lag_ms, 300) << line;
   runtime.block_on(vcam.stop());
   const auto sound = heard();
   // The first second may hold the decoder's start.

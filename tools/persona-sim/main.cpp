@@ -5,7 +5,7 @@
 //   vantorel-persona-sim run --room R [--url U] [--identity I] [--metadata M] [--size WxH] [--fps
 //   N]
 //       [--switch-size-after S:WxH] [--unpublish-after S] [--republish-after S] [--audio-only]
-//       [--leave-after S] [--more-video-tracks N] [--tone] [--ice URL]
+//       [--leave-after S] [--more-video-tracks N] [--tone] [--stream NAME] [--ice URL]
 // Common: --api-key K --api-secret S (default: the development server's devkey / secret). --help
 // lists every option.
 // `run` prints one line per step ("joined", "published {sid} {w}x{h}", "size {w}x{h}",
@@ -51,6 +51,7 @@ struct Options {
   std::optional<double> unpublish_after, republish_after, leave_after;
   bool audio_only = false;
   bool tone = false;
+  std::string stream;
   int more_video_tracks = 0;
   std::vector<std::string> ice;
 };
@@ -123,6 +124,9 @@ Options parse(int argc, char** argv) {
                   "publish this many more video tracks of the same picture")
       ->check(CLI::Range(0, 100));
   run->add_option("--ice", o.ice, "an ICE server URL (repeatable)");
+  run->add_option("--stream", o.stream,
+                  "publish the picture and the tone as one stream of this name (a server that "
+                  "syncs streams lets receivers keep them in step)");
 
   try {
     cli.parse(argc, argv);
@@ -178,6 +182,7 @@ int run(const Options& o) {
     return 1;
   }
   auto& room = **joined;
+  room.set_stream(o.stream);
   say("joined");
 
   auto publish = [&]() -> std::optional<std::string> {

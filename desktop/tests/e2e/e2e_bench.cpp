@@ -11,7 +11,7 @@
 // With --sync 1 the persona also sends its tone, and a microphone client (GStreamer again) times
 // the tone's gaps: how much later the sound arrives than the picture of the same instant.
 //   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--idle-seconds S]
-//                      [--camera-daemon PATH] [--sync 1]
+//                      [--camera-daemon PATH] [--sync 1] [--stream NAME]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +197,7 @@ struct Run {
     double t, app, daemon, bare, app_rss_mib;
   };
   std::vector<CpuSample> cpu;
+  std::vector<std::string> holds;  // what the app logged of the picture's hold
 };
 
 }  // namespace
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sizes{"640x480", "1920x1080"};
   std::string other_daemon;
   bool sync = false;
+  std::string stream;  // the persona's stream name: its sound and picture synced by the room
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--minutes") {
@@ -221,6 +223,8 @@ int main(int argc, char** argv) {
       other_daemon = argv[i + 1];
     } else if (option == "--sync") {
       sync = std::string(argv[i + 1]) != "0";
+    } else if (option == "--stream") {
+      stream = argv[i + 1];
     }
   }
   const auto window = std::chrono::duration<double>(minutes * 60);
@@ -302,6 +306,7 @@ int main(int argc, char** argv) {
                                         "--room",        "bench", "--ice", "stun:127.0.0.1:3478",
                                         "--size",        size,    "--fps", std::to_string(FPS)};
       if (sync) sim_argv.push_back("--tone");
+      if (!stream.empty()) sim_argv.insert(sim_argv.end(), {"--stream", stream});
       testproc::Process sim(sim_argv, (home / ("sim-" + size + ".log")).string());
       const auto relay_token =
           lk::mint_token({"devkey", "secret", "vantorel-desktop", "bench", false, true, {}});
@@ -378,6 +383,12 @@ int main(int argc, char** argv) {
         previous = stamp;
         const double t = static_cast<std::int32_t>(arrived - start_stamp) / 1000.0;
         if (t >= measured_at && t <= measured_at + wall) run.bare.push_back({t, stamp, delay});
+      }
+      std::istringstream app_log(app.log());
+      for (std::string line; std::getline(app_log, line);) {
+        if (const auto at = line.find("the picture is held"); at != std::string::npos) {
+          run.holds.push_back(line.substr(at));
+        }
       }
       runs.push_back(std::move(run));
       page.invoke("vcam_stop");
@@ -472,6 +483,7 @@ int main(int argc, char** argv) {
             *std::ranges::min_element(offsets), *std::ranges::max_element(offsets), offsets.size());
       }
     }
+    for (const auto& hold : run.holds) std::printf("  app: %s\n", hold.c_str());
     if (run.cpu.size() >= 2) {
       // Least squares over the 10-second samples.
       double st = 0, sm = 0, stt = 0, stm = 0;

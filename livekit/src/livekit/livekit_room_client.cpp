@@ -11,6 +11,31 @@ namespace {
 
 using vcam::room::RoomEvent;
 
+// The inbound stream's delays of a remote track, from the library's statistics.
+asio::awaitable<vcam::Expected<vcam::room::ReceiveDelays>> receive_delays(
+    std::shared_ptr<FfiClient> ffi, std::uint64_t track) {
+  proto::FfiRequest request;
+  const auto id = ffi->next_async_id();
+  request.mutable_get_stats()->set_track_handle(track);
+  request.mutable_get_stats()->set_request_async_id(id);
+  auto answered = co_await ffi->call(std::move(request), id);
+  if (!answered) co_return std::unexpected(answered.error());
+  const auto& stats = answered->event().get_stats();
+  if (stats.has_error()) co_return vcam::fail(stats.error());
+  for (const auto& entry : stats.stats()) {
+    if (!entry.has_inbound_rtp()) continue;
+    const auto& in = entry.inbound_rtp().inbound();
+    co_return vcam::room::ReceiveDelays{
+        .jitter_buffer_delay_s = in.jitter_buffer_delay(),
+        .jitter_buffer_target_s = in.jitter_buffer_target_delay(),
+        .jitter_buffer_emitted = in.jitter_buffer_emitted_count(),
+        .processing_delay_s = in.total_processing_delay(),
+        .decoded = in.frames_decoded(),
+    };
+  }
+  co_return vcam::fail("no inbound stream in the track's statistics");
+}
+
 // Frames waiting for the pump; the oldest goes when the pump falls behind.
 constexpr std::size_t FRAME_QUEUE = 2;
 
@@ -55,6 +80,10 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
       handle.reset();
     });
     return std::move(receiver);
+  }
+
+  asio::awaitable<vcam::Expected<vcam::room::ReceiveDelays>> delays() override {
+    return receive_delays(ffi_, track_.id());
   }
 
  private:
@@ -109,6 +138,10 @@ class LiveKitAudioTrack final : public vcam::room::RemoteAudioTrack {
       handle.reset();
     });
     return std::move(receiver);
+  }
+
+  asio::awaitable<vcam::Expected<vcam::room::ReceiveDelays>> delays() override {
+    return receive_delays(ffi_, track_.id());
   }
 
  private:

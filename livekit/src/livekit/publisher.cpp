@@ -68,6 +68,7 @@ asio::awaitable<vcam::Expected<std::string>> LocalRoom::publish(std::uint64_t tr
   publish->set_request_async_id(id);
   auto* options = publish->mutable_options();
   options->set_source(source);
+  if (!stream_.empty()) options->set_stream(stream_);
   if (source == proto::SOURCE_CAMERA) {
     options->set_video_codec(proto::VP8);
     options->set_simulcast(false);

@@ -35,6 +35,11 @@ class LocalRoom {
       LiveKitRoomClient::Settings settings);
   ~LocalRoom();
 
+  // Names the stream that every track published from now on belongs to: a server that syncs
+  // streams gives the audio and video of one stream name one stream id, and receivers then keep
+  // them in step themselves. Empty (the default): no stream name.
+  void set_stream(std::string name) { stream_ = std::move(name); }
+
   // Publishes a camera video track (VP8, no simulcast) fed by `capture`; returns its sid.
   [[nodiscard]] asio::awaitable<vcam::Expected<std::string>> publish_video(std::uint32_t width,
                                                                            std::uint32_t height);
@@ -65,6 +70,7 @@ class LocalRoom {
   OwnedHandle video_source_, video_track_, audio_source_, audio_track_;
   std::vector<OwnedHandle> publications_;
   std::vector<OwnedHandle> more_video_tracks_;
+  std::string stream_;
 };
 
 }  // namespace lk

@@ -1,5 +1,6 @@
 #include "vcam/relay/frame_pump.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/runtime/blocking.hpp"
 
 namespace vcam {
 
@@ -18,7 +20,7 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
                                   std::shared_ptr<SinkSlot> sink,
                                   std::shared_ptr<StatusPublisher> status,
                                   std::shared_ptr<const rt::MonotonicClock> clock,
-                                  rt::CancelToken cancel) {
+                                  rt::CancelToken cancel, std::shared_ptr<const PictureHold> hold) {
   auto log = log::get(log::RELAY);
   auto frames = track->open_stream();
   Letterboxer letterboxer(OUTPUT_WIDTH, OUTPUT_HEIGHT);
@@ -33,6 +35,16 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
     auto now = clock->now();
     if (now - last_accept < MIN_FRAME_INTERVAL) continue;
     last_accept = now;
+
+    if (hold) {
+      const auto held = std::chrono::steady_clock::now() - frame->received_at();
+      const auto wanted =
+          std::min<std::chrono::steady_clock::duration>(hold->get(), MAX_PICTURE_HOLD);
+      if (wanted > held) {
+        co_await rt::sleep_for(wanted - held);
+        if (cancel.cancelled()) co_return;
+      }
+    }
 
     auto picture = std::move(*frame).to_i420();
     frame.reset();

@@ -1,6 +1,7 @@
 #include "vcam/relay/room_session.hpp"
 
 #include <algorithm>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "vcam/log/log.hpp"
 #include "vcam/relay/audio_pump.hpp"
 #include "vcam/relay/frame_pump.hpp"
+#include "vcam/relay/sound_sync.hpp"
 #include "vcam/runtime/task.hpp"
 
 namespace vcam {
@@ -69,10 +71,12 @@ class RoomSession {
     log_->info("vcam: persona video subscribed ({})", e.publication.sid);
     drop_feed();
     auto pump_cancel = rt::CancelSource::child_of(cancel_);
-    auto pump = rt::spawn(executor_,
-                          pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token()),
-                          pump_cancel);
-    feed_.emplace(Feed{e.publication.sid, e.participant.identity, std::move(pump)});
+    auto hold = std::make_shared<PictureHold>();
+    auto pump = rt::spawn(
+        executor_, pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token(), hold),
+        pump_cancel);
+    feed_.emplace(
+        Feed{e.publication.sid, e.participant.identity, e.track.video, hold, std::move(pump)});
     start_audio();
     if (!audio_) audio_sink_->idle();  // a persona without sound: nothing of the last one stays
     return true;
@@ -120,7 +124,12 @@ class RoomSession {
     auto pump_cancel = rt::CancelSource::child_of(cancel_);
     auto pump = rt::spawn(executor_, pump_audio(track->track, audio_sink_, pump_cancel.token()),
                           pump_cancel);
-    audio_.emplace(AudioFeed{track->sid, std::move(pump)});
+    auto sync_cancel = rt::CancelSource::child_of(cancel_);
+    auto sync = rt::spawn(
+        asio::make_strand(executor_),
+        keep_in_step(track->track, feed_->video, audio_sink_, feed_->hold, sync_cancel.token()),
+        sync_cancel);
+    audio_.emplace(AudioFeed{track->sid, std::move(pump), std::move(sync)});
   }
 
   // Cancels the current pumps, if any, the audio's with the video's. A cancelled pump may still be
@@ -136,7 +145,9 @@ class RoomSession {
   void drop_audio() {
     if (!audio_) return;
     retire(audio_->pump);
+    retire(audio_->sync);
     audio_.reset();
+    if (feed_) feed_->hold->set(std::chrono::microseconds(0));  // no sound to wait for
   }
 
   void retire(rt::Task& pump) {
@@ -148,6 +159,8 @@ class RoomSession {
   struct Feed {
     std::string sid;
     std::string identity;
+    std::shared_ptr<room::RemoteVideoTrack> video;
+    std::shared_ptr<PictureHold> hold;  // how long the pump holds each picture for the sound
     rt::Task pump;
   };
   struct AudioTrack {
@@ -158,6 +171,7 @@ class RoomSession {
   struct AudioFeed {
     std::string sid;
     rt::Task pump;
+    rt::Task sync;  // keeps the picture in step with it
   };
 
   asio::any_io_executor executor_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,19 +30,34 @@ enum class TrackKind : std::uint8_t { Unknown, Audio, Video };
 class VideoFrame {
  public:
   VideoFrame() = default;
-  VideoFrame(I420Picture picture, std::int64_t timestamp_us)
-      : picture_(std::move(picture)), timestamp_us_(timestamp_us) {}
+  VideoFrame(I420Picture picture, std::int64_t timestamp_us,
+             std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now())
+      : picture_(std::move(picture)), timestamp_us_(timestamp_us), received_at_(received_at) {}
 
   // The frame's picture as I420. Cannot fail; the frame gives up its picture.
   [[nodiscard]] I420Picture to_i420() && { return std::move(picture_); }
   [[nodiscard]] std::int64_t timestamp_us() const { return timestamp_us_; }
+  // When the client had it.
+  [[nodiscard]] std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
  private:
   I420Picture picture_;
   std::int64_t timestamp_us_ = 0;
+  std::chrono::steady_clock::time_point received_at_{};
 };
 
 using VideoStream = rt::Receiver<VideoFrame>;
+
+// How long what a remote track delivers waited in the receiver so far, as the client counts it
+// (totals since the track was subscribed; the difference of two readings over the difference of
+// their counts is the mean of that stretch). For audio a count is a sample, for video a frame.
+struct ReceiveDelays {
+  double jitter_buffer_delay_s = 0;  // summed over what left the jitter buffer
+  double jitter_buffer_target_s = 0;
+  std::uint64_t jitter_buffer_emitted = 0;
+  double processing_delay_s = 0;  // video: from the first packet in to the frame decoded
+  std::uint64_t decoded = 0;
+};
 
 class RemoteVideoTrack {
  public:
@@ -49,6 +65,10 @@ class RemoteVideoTrack {
   // Opens the stream of decoded frames. It ends when the track ends (unpublished, unsubscribed,
   // room closed).
   [[nodiscard]] virtual VideoStream open_stream() = 0;
+  // The receiver's delays so far; an error when the client cannot say.
+  [[nodiscard]] virtual asio::awaitable<Expected<ReceiveDelays>> delays() {
+    co_return fail("this track reports no delays");
+  }
 };
 
 // One decoded frame of a remote audio track: `channels` interleaved 16-bit samples a frame,
@@ -68,6 +88,10 @@ class RemoteAudioTrack {
   // client. It ends when the track ends.
   [[nodiscard]] virtual AudioStream open_stream(std::uint32_t sample_rate,
                                                 std::uint32_t channels) = 0;
+  // The receiver's delays so far; an error when the client cannot say.
+  [[nodiscard]] virtual asio::awaitable<Expected<ReceiveDelays>> delays() {
+    co_return fail("this track reports no delays");
+  }
 };
 
 struct RemoteTrack {

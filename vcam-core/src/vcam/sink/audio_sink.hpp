@@ -5,6 +5,7 @@
 // pump that is being replaced may still be finishing a push while its successor starts.
 #pragma once
 
+#include <chrono>
 #include <span>
 
 namespace vcam {
@@ -16,6 +17,9 @@ class AudioSink {
   virtual void push(std::span<const float> samples) = 0;
   // No audio will come for a while: the microphone falls silent now, with nothing left over.
   virtual void idle() {}
+  // How long what is pushed now waits before a listener gets it: what the sink keeps for the
+  // deliveries' jitter and its cycle. 0 when it cannot say.
+  [[nodiscard]] virtual std::chrono::microseconds queued() const { return {}; }
 };
 
 // The sink without a microphone: discards everything.

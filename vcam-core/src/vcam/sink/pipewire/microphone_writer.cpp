@@ -89,6 +89,11 @@ class MicrophoneWriter {
   void push(std::span<const float> samples);
   // Why the connection to PipeWire broke; nothing while it holds.
   [[nodiscard]] std::optional<std::string> broken();
+  // What a sample pushed now waits for: the spare the queue keeps, and the cycle that takes it.
+  [[nodiscard]] std::chrono::microseconds queued() const {
+    const std::size_t samples = spare_.load(std::memory_order_relaxed) + FEED_QUEUE.quantum;
+    return std::chrono::microseconds(samples * 1'000'000 / SAMPLES_PER_SECOND);
+  }
   // Logs the spare the queue keeps when it has changed (rarely: at a stall, or after ten calm
   // seconds). From the pushing thread.
   void note_spare();
@@ -526,8 +531,14 @@ class MicrophoneSink final : public AudioSink {
     last_attempt_.reset();
   }
 
+  std::chrono::microseconds queued() const override {
+    std::lock_guard lock(mutex_);
+    if (!writer_) return {};
+    return writer_->queued();
+  }
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<MicrophoneWriter> writer_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   std::string last_failure_;
