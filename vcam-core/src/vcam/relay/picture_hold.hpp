@@ -13,8 +13,8 @@
 //     packet before it sends it, a picture goes at once).
 //   - `HoldController` moves D toward that estimate by at most `rate` a second, so that no picture
 //     visibly jumps, within 0…`max`; it starts each session at `start`, and goes back to 0 while no
-//     sound is relayed. An estimate below 0 (the picture later than the sound) holds the sound
-//     instead, by as much, within the same bounds.
+//     sound is relayed. An estimate below 0 (the picture later than the sound) gives a hold of the
+//     sound instead, by as much, within the same bounds.
 //   - `PictureHold` is where the controller leaves D for the frame pump; any thread.
 //
 // Pure bookkeeping on values the caller passes in.

@@ -1,7 +1,8 @@
 // The task that keeps the persona's picture in step with its sound while both are relayed: once a
 // second it reads the receiver's delays of both tracks and what the microphone's writer keeps,
 // steps the hold's controller (picture_hold.hpp) and leaves the picture's hold in `hold`. It logs
-// the hold when it first settles and once a minute after.
+// the hold when it first settles and once a minute after. A hold of the sound (the picture later
+// than the sound) shows in that line as a negative lag; the microphone's writer does not apply it.
 //
 // Runs on a strand of its own: its waits end when `cancel` is cancelled. It sets nothing after
 // that: whoever cancels it sets the hold back to 0.
