@@ -278,6 +278,33 @@ TEST_F(Camera, TheMicrophoneSaysWhatTheAppsSinkGetsThenFallsSilent) {
   EXPECT_EQ(testproc::capture({"pactl", "list", "short", "source-outputs"}), "");
 }
 
+// The sound held for a picture that comes later: the hold comes as one silence in the tone as the
+// microphone's clients hear it, and the tone goes on after it.
+TEST_F(Camera, AHoldOfTheSoundIsOneSilenceInTheTone) {
+  start_daemon();
+  ASSERT_FALSE(await_node(cam::MICROPHONE_NODE_NAME).is_null());
+  auto sink = vcam::platform_audio_sink();
+  ToneFeeder feeder(*sink, 1000);
+  ASSERT_TRUE(eventually([] { return testsound::writer_links().peers.size() == 1; }, 10s));
+  std::jthread hold([&] {
+    std::this_thread::sleep_for(700ms);
+    sink->hold(60ms);
+  });
+  const auto heard = testsound::record_microphone(env.dir(), 400);  // 256 frames each
+  hold.join();
+  const auto first = std::ranges::find_if(heard, [](float s) { return std::abs(s) > 0.01f; });
+  std::size_t longest = 0, run = 0;
+  for (auto it = first; it != heard.end(); ++it) {
+    run = std::abs(*it) < 1e-6f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, 48u * 55) << "samples of the longest silence";
+  EXPECT_LE(longest, 48u * 90);
+  ASSERT_GE(heard.end() - first, 48 * 1200) << "the recording holds 1.2 s of the tone and more";
+  const std::vector<float> after(heard.end() - 48 * 200, heard.end());
+  EXPECT_GT(testsound::strength(after, 1000), 0.05) << "the tone goes on after the hold";
+}
+
 // The persona's voice never reaches a speaker: with a speaker as the default output, the app's
 // writer is linked to Vantorel Microphone or to nothing, whether the microphone was missing when
 // the writer came, went while it was linked, or came back; and a mixer cannot move it.

@@ -123,5 +123,51 @@ TEST(FeedQueue, ClearedItHoldsNothingOldKeepsItsSpareAndCountsNoStallBeforeAPush
   EXPECT_EQ(feed.queue.spare(), 4 * Q);
 }
 
+// The sound held for a picture that comes later: raised, the hold comes as silence at once and the
+// trims keep it; lowered, the next window drops it; a restarted stream gives it first again.
+TEST(FeedQueue, AHoldComesAsSilenceStaysThroughTheTrimsAndGoesAtTheNextWindow) {
+  FeedQueue queue{SHAPE};
+  float next = 1, last = 0;
+  int silent = 0, starved = 0, out_of_order = 0;
+  std::vector<float> frame(Q), out(Q);
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      for (auto& s : frame) s = next++;
+      queue.push(frame);
+      const auto given = queue.take(out);
+      if (given < Q) ++starved;
+      for (std::size_t k = 0; k < given; ++k) {
+        if (out[k] == 0) {
+          ++silent;
+        } else {
+          if (out[k] <= last) ++out_of_order;
+          last = out[k];
+        }
+      }
+    }
+  };
+  cycles(150);
+  queue.set_hold(3 * Q);
+  silent = 0;
+  cycles(3);
+  EXPECT_EQ(silent, int(3 * Q)) << "the hold is three cycles of silence, now";
+  cycles(300);
+  EXPECT_EQ(silent, int(3 * Q));
+  EXPECT_GE(queue.size(), 3 * Q) << "the trims keep the hold";
+  EXPECT_EQ(float(next - 1 - last), float(queue.size()));
+
+  queue.set_hold(Q);
+  cycles(100);
+  EXPECT_LE(queue.size(), queue.spare() + Q) << "a lowered hold goes at the window";
+  EXPECT_GE(queue.size(), Q);
+
+  queue.clear();
+  silent = 0;
+  cycles(1);
+  EXPECT_EQ(silent, int(Q)) << "a restarted stream gives the hold first";
+  EXPECT_EQ(starved, 0);
+  EXPECT_EQ(out_of_order, 0);
+}
+
 }  // namespace
 }  // namespace vcam

@@ -148,6 +148,7 @@ class RoomSession {
     retire(audio_->sync);
     audio_.reset();
     if (feed_) feed_->hold->set(std::chrono::microseconds(0));  // no sound to wait for
+    audio_sink_->hold(std::chrono::microseconds(0));
   }
 
   void retire(rt::Task& pump) {

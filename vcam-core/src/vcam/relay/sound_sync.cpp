@@ -26,7 +26,7 @@ std::int64_t ms(microseconds value) {
 
 asio::awaitable<void> keep_in_step(std::shared_ptr<room::RemoteAudioTrack> audio,
                                    std::shared_ptr<room::RemoteVideoTrack> video,
-                                   std::shared_ptr<const AudioSink> sink,
+                                   std::shared_ptr<AudioSink> sink,
                                    std::shared_ptr<PictureHold> hold, rt::CancelToken cancel) {
   auto log = log::get(log::RELAY);
   HoldController controller;
@@ -47,6 +47,7 @@ asio::awaitable<void> keep_in_step(std::shared_ptr<room::RemoteAudioTrack> audio
         controller.step(true, behind, std::chrono::duration_cast<microseconds>(now - last_step));
     last_step = now;
     hold->set(holds.picture);
+    sink->hold(holds.sound);
     if (!behind) continue;
     const auto held = holds.picture - holds.sound;
     const bool close = std::abs((std::clamp(*behind, -microseconds(MAX_PICTURE_HOLD),
@@ -54,8 +55,13 @@ asio::awaitable<void> keep_in_step(std::shared_ptr<room::RemoteAudioTrack> audio
                                  held)
                                     .count()) <= SETTLED.count();
     if ((close && !settled) || now - last_log >= LOG_EVERY) {
-      log->info("vcam: the picture is held {} ms for the sound, which comes {} ms after it",
-                ms(holds.picture), ms(*behind));
+      if (holds.sound > microseconds(0)) {
+        log->info("vcam: the sound is held {} ms for the picture, which comes {} ms after it",
+                  ms(holds.sound), -ms(*behind));
+      } else {
+        log->info("vcam: the picture is held {} ms for the sound, which comes {} ms after it",
+                  ms(holds.picture), ms(*behind));
+      }
       last_log = now;
       settled = settled || close;
     }

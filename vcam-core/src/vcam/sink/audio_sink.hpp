@@ -20,6 +20,9 @@ class AudioSink {
   // How long what is pushed now waits before a listener gets it: what the sink keeps for the
   // deliveries' jitter and its cycle. 0 when it cannot say.
   [[nodiscard]] virtual std::chrono::microseconds queued() const { return {}; }
+  // Keeps the sound `extra` longer than that (for a picture that comes later than its sound), 0 for
+  // none; it goes there by silence or by dropping what waits. `queued` does not count it.
+  virtual void hold(std::chrono::microseconds /*extra*/) {}
 };
 
 // The sink without a microphone: discards everything.

@@ -23,16 +23,33 @@ void FeedQueue::push(std::span<const float> samples) {
 
 void FeedQueue::clear() {
   start_ = size_ = 0;
+  owed_ = hold_;
   fed_ = false;
   shortfall_ = 0;
   low_water_ = SIZE_MAX;
 }
 
+void FeedQueue::set_hold(std::size_t samples) {
+  samples = std::min(samples, ring_.size());
+  if (samples > hold_) {
+    owed_ += samples - hold_;
+  } else {
+    owed_ -= std::min(owed_, hold_ - samples);
+  }
+  hold_ = samples;
+}
+
 std::size_t FeedQueue::take(std::span<float> out) {
-  const std::size_t given = std::min(out.size(), size_);
-  for (std::size_t i = 0; i < given; ++i) out[i] = ring_[(start_ + i) % ring_.size()];
-  start_ = (start_ + given) % ring_.size();
-  size_ -= given;
+  const std::size_t silence = std::min(out.size(), owed_);
+  std::fill_n(out.begin(), silence, 0.0f);
+  owed_ -= silence;
+  const std::size_t from_queue = std::min(out.size() - silence, size_);
+  for (std::size_t i = 0; i < from_queue; ++i) {
+    out[silence + i] = ring_[(start_ + i) % ring_.size()];
+  }
+  start_ = (start_ + from_queue) % ring_.size();
+  size_ -= from_queue;
+  const std::size_t given = silence + from_queue;
 
   if (fed_ && given < out.size()) {
     // Starving: the spare becomes what this stall has cost so far, in whole quanta.
@@ -56,8 +73,9 @@ void FeedQueue::end_window() {
     calm_ = 0;
     spare_ = std::max(shape_.quantum, spare_ - std::min(spare_, shape_.quantum));
   }
-  if (low_water_ != SIZE_MAX && low_water_ > spare_) {
-    const std::size_t lag = low_water_ - spare_;
+  const std::size_t keep = spare_ + hold_;
+  if (low_water_ != SIZE_MAX && low_water_ > keep) {
+    const std::size_t lag = low_water_ - keep;
     start_ = (start_ + lag) % ring_.size();
     size_ -= lag;
   }

@@ -12,6 +12,10 @@
 // graph's cycles are): audio that stayed queued through all of them is a lag the jitter did not
 // need, and all of it but the spare goes, oldest first. Past `capacity` samples, a push drops the
 // oldest.
+//
+// A hold keeps that much more on top of the spare (the sound waiting for a picture that comes
+// later): raised, the next cycles give silence for the difference before the queue's sound;
+// lowered, the next window's trim drops the difference.
 #pragma once
 
 #include <cstddef>
@@ -34,13 +38,16 @@ class FeedQueue {
   explicit FeedQueue(FeedQueueShape shape);
 
   void push(std::span<const float> samples);
-  // Empties the queue, as at a stream's start; what it learnt of the stalls stays.
+  // Empties the queue, as at a stream's start; what it learnt of the stalls stays, and so does the
+  // hold, which the next cycles give as silence first.
   void clear();
+  void set_hold(std::size_t samples);
   // One cycle: fills the front of `out` from the queue and returns how many samples it gave.
   std::size_t take(std::span<float> out);
 
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::size_t spare() const { return spare_; }
+  [[nodiscard]] std::size_t hold() const { return hold_; }
 
  private:
   void end_window();
@@ -50,6 +57,8 @@ class FeedQueue {
   std::size_t start_ = 0, size_ = 0;
   bool fed_ = false;           // a push came since the start: an empty cycle before it is no stall
   std::size_t spare_;          // samples kept for the jitter
+  std::size_t hold_ = 0;       // samples kept on top of the spare
+  std::size_t owed_ = 0;       // silence the next cycles give before the queue's sound
   std::size_t shortfall_ = 0;  // samples missing over the cycles of the stall going on
   std::size_t low_water_;      // the least left after a cycle in this window
   std::size_t taken_ = 0;      // in this window

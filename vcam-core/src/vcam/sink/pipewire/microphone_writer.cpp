@@ -13,7 +13,8 @@
 //   writer then waits, unlinked, for a microphone to link to again.
 // - In the graph's cycle: the stream's process callback runs in the real-time cycle of the
 //   microphone's driver. It takes what the pushes left in a lock-free ring, queues it (FeedQueue:
-//   the spare that bridges the room's stalls, no lag beyond it), and fills the cycle's buffer,
+//   the spare that bridges the room's stalls and the hold the relay asks for, no lag beyond them),
+//   and fills the cycle's buffer,
 //   silence for what is missing. It neither blocks, allocates nor logs; the spare it keeps is
 //   logged from the pushing side.
 //
@@ -54,9 +55,10 @@ constexpr std::size_t SAMPLES_PER_SECOND = cam::MICROPHONE_RATE * cam::MICROPHON
 // The writer's queue: it watches a second of cycles before it drops a lag, and keeps 30 ms for the
 // deliveries' jitter to start with (a stream's first seconds bring the largest bursts, and every
 // trim of a burst's lag is a jump in the sound), at most 50 ms, and a quantum less after each ten
-// calm seconds.
+// calm seconds. It holds what the microphone's buffer would, and the longest hold on top.
+constexpr std::size_t MAX_HOLD = SAMPLES_PER_SECOND * 80 / 1000;
 constexpr FeedQueueShape FEED_QUEUE{
-    .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS,
+    .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS + MAX_HOLD,
     .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .start_spare = 3 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
     .max_spare = 5 * cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
@@ -65,7 +67,7 @@ constexpr FeedQueueShape FEED_QUEUE{
 };
 // Between the pushes and the cycle: a power of two above the queue's capacity, so that a burst the
 // queue would keep whole also fits here.
-constexpr std::uint32_t HANDOFF_SAMPLES = 8192;
+constexpr std::uint32_t HANDOFF_SAMPLES = 16384;
 static_assert(HANDOFF_SAMPLES >= FEED_QUEUE.capacity);
 // How long after a refused link the writer tries again.
 constexpr auto RELINK_AFTER = std::chrono::milliseconds(500);
@@ -93,6 +95,11 @@ class MicrophoneWriter {
   [[nodiscard]] std::chrono::microseconds queued() const {
     const std::size_t samples = spare_.load(std::memory_order_relaxed) + FEED_QUEUE.quantum;
     return std::chrono::microseconds(samples * 1'000'000 / SAMPLES_PER_SECOND);
+  }
+  // Keeps the sound this much longer, from the next cycle on.
+  void hold(std::chrono::microseconds extra) {
+    const auto samples = std::max<std::int64_t>(0, extra.count()) * SAMPLES_PER_SECOND / 1'000'000;
+    hold_.store(std::min<std::size_t>(samples, MAX_HOLD), std::memory_order_relaxed);
   }
   // Logs the spare the queue keeps when it has changed (rarely: at a stall, or after ten calm
   // seconds). From the pushing thread.
@@ -150,6 +157,7 @@ class MicrophoneWriter {
   // Pushing thread → cycle.
   std::atomic<bool> streaming_{false};
   std::atomic<bool> restart_queue_{false};
+  std::atomic<std::size_t> hold_{0};  // samples
   spa_ringbuffer handoff_ = SPA_RINGBUFFER_INIT();
   std::vector<float> handoff_data_ = std::vector<float>(HANDOFF_SAMPLES);
   // The cycle's thread only, but for `spare_`.
@@ -341,6 +349,7 @@ void MicrophoneWriter::update_link() {
 
 void MicrophoneWriter::on_process() {
   // The graph's real-time cycle: no locks, no allocation, no logging.
+  queue_.set_hold(hold_.load(std::memory_order_relaxed));
   if (restart_queue_.exchange(false)) queue_.clear();
   std::uint32_t index = 0;
   const std::int32_t filled = spa_ringbuffer_get_read_index(&handoff_, &index);
@@ -520,6 +529,7 @@ class MicrophoneSink final : public AudioSink {
       }
       log::get(log::SINK_PIPEWIRE)->info("vcam: microphone writer open");
       last_failure_.clear();
+      writer_->hold(hold_);
     }
     writer_->push(samples);
     writer_->note_spare();
@@ -529,6 +539,13 @@ class MicrophoneSink final : public AudioSink {
     std::lock_guard lock(mutex_);
     writer_.reset();
     last_attempt_.reset();
+    hold_ = {};
+  }
+
+  void hold(std::chrono::microseconds extra) override {
+    std::lock_guard lock(mutex_);
+    hold_ = extra;
+    if (writer_) writer_->hold(extra);
   }
 
   std::chrono::microseconds queued() const override {
@@ -542,6 +559,7 @@ class MicrophoneSink final : public AudioSink {
   std::unique_ptr<MicrophoneWriter> writer_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   std::string last_failure_;
+  std::chrono::microseconds hold_{0};
 };
 
 }  // namespace
