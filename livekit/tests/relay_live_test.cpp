@@ -158,23 +158,27 @@ TEST_F(LiveRelay, RelaysThePersonasSoundWithItsPicture) {
     return all;
   };
   ASSERT_TRUE(eventually([&] { return heard().size() >= 3 * 48000; }, 30s)) << heard().size();
-  // The picture is held for the sound, by what the receiver's delays say, within its bound.
-  const std::string held = "vcam: the picture is held ";
+  // The picture is held for the sound, by what the receiver's delays say, within its bound (or the
+  // sound for the picture, should the picture come later here).
   std::string line;
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& l : logs->lines()) {
-          if (l.text.starts_with(held)) line = l.text;
+          if (l.text.starts_with("vcam: the picture is held ") ||
+              l.text.starts_with("vcam: the sound is held ")) {
+            line = l.text;
+          }
         }
         return !line.empty();
       },
       20s))
       << "no hold logged";
   int hold_ms = -1, lag_ms = 0;
-  ASSERT_EQ(std::sscanf(line.c_str() + held.size(), "%d ms for the sound, which comes %d ms",
+  ASSERT_EQ(std::sscanf(line.c_str(), "vcam: the %*s is held %d ms for the %*s which comes %d ms",
                         &hold_ms, &lag_ms),
             2)
       << line;
+  if (line.starts_with("vcam: the sound")) lag_ms = -lag_ms;
   EXPECT_GE(hold_ms, 0) << line;
   EXPECT_LE(hold_ms, 80) << line;
   EXPECT_GT(lag_ms, -200) << line;

@@ -85,7 +85,8 @@ void tone(std::span<std::int16_t> out, std::int64_t start_us) {
   constexpr double AMPLITUDE = 8192;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::int64_t at_us = start_us + static_cast<std::int64_t>(i) * 1'000'000 / TONE_RATE;
-    if (at_us % 1'000'000 < TONE_GAP_US) {
+    const std::int64_t into = at_us % 1'000'000 - gap_phase_us(at_us / 1'000'000);
+    if (into >= 0 && into < TONE_GAP_US) {
       out[i] = 0;
       continue;
     }

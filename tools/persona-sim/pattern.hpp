@@ -54,11 +54,17 @@ struct Content {
 [[nodiscard]] std::uint32_t now_stamp_ms();
 
 // The persona's sound: a sine of TONE_HZ at a quarter of full scale, 48 kHz mono, that falls
-// silent for the first TONE_GAP of every second of the Unix time. The picture carries its capture
-// time, the sound marks whole seconds, so a client of both can tell how far apart they arrive.
+// silent for TONE_GAP once every second of the Unix time, `gap_phase_us(second)` into it. The
+// picture carries its capture time, the sound marks the seconds, so a client of both can tell how
+// far apart they arrive. The phase moves by 13 ms a second through 0-39 ms, so that over a run the
+// gaps begin at every place of the sender's 20 ms audio packets, not always at one.
 inline constexpr double TONE_HZ = 1000;
 inline constexpr std::int64_t TONE_GAP_US = 100'000;
 inline constexpr std::uint32_t TONE_RATE = 48000;
+
+[[nodiscard]] constexpr std::int64_t gap_phase_us(std::int64_t second) {
+  return second * 13 % 40 * 1000;
+}
 
 // Fills `out` with the tone from the Unix time `start_us` on (its first sample's time).
 void tone(std::span<std::int16_t> out, std::int64_t start_us);

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -198,7 +199,20 @@ struct Run {
   };
   std::vector<CpuSample> cpu;
   std::vector<std::string> holds;  // what the app logged of the picture's hold
+  // The app's hold at each second of the Unix time it logged one (the picture's, or less than 0
+  // the sound's).
+  std::map<std::int64_t, int> hold_at;
 };
+
+// The Unix second of an app log line ("[2026-12-17T21:54:01.374Z ..."), if it has one.
+std::optional<std::int64_t> log_second(const std::string& line) {
+  std::tm tm{};
+  if (line.size() < 21 || line[0] != '[' ||
+      strptime(line.c_str() + 1, "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(timegm(&tm));
+}
 
 }  // namespace
 
@@ -260,7 +274,8 @@ int main(int argc, char** argv) {
     shelltest::AppOptions options;
     options.web_url = "http://localhost:3000/";
     options.executable = app_exe.string();
-    options.env = {"XDG_RUNTIME_DIR=" + pipewire.dir().string()};
+    options.env = {"XDG_RUNTIME_DIR=" + pipewire.dir().string(),
+                   "VANTOREL_LOG=info,vcam_core::sync=debug"};
     shelltest::App app(screen, home, std::move(options));
     auto& page = app.page();
     const bool ready = testproc::eventually(
@@ -389,6 +404,14 @@ int main(int argc, char** argv) {
         if (const auto at = line.find("the picture is held"); at != std::string::npos) {
           run.holds.push_back(line.substr(at));
         }
+        int picture_ms = 0, sound_ms = 0;
+        const auto at = line.find("vcam: sync: ");
+        const auto second = log_second(line);
+        if (at != std::string::npos && second &&
+            std::sscanf(line.c_str() + at, "vcam: sync: picture held %d ms, sound held %d ms",
+                        &picture_ms, &sound_ms) == 2) {
+          run.hold_at[*second] = picture_ms - sound_ms;
+        }
       }
       runs.push_back(std::move(run));
       page.invoke("vcam_stop");
@@ -409,6 +432,10 @@ int main(int argc, char** argv) {
   csv << "size,t_s,source,delay_ms\n";
   std::ofstream cpu_csv(out_dir / "cpu.csv");
   cpu_csv << "size,t_s,app_pct,daemon_pct,bare_subscriber_pct,app_rss_mib\n";
+  // Per second of the tone: how much later the sound came than the picture at the clients and at
+  // the bare subscriber (empty where one of them had nothing that second).
+  std::ofstream sync_csv(out_dir / "sync.csv");
+  sync_csv << "size,second,clients_ms,bare_subscriber_ms,hold_ms\n";
   std::printf("end-to-end benchmark, %.1f min per size, %d fps\n", minutes, FPS);
   if (idle_app >= 0) {
     std::printf(
@@ -475,6 +502,36 @@ int main(int argc, char** argv) {
             percentile(bare_all, 0.5), percentile(bare_all, 0.95), percentile(added_sound, 0.5),
             percentile(added_sound, 0.95), added_sound.size());
       }
+      std::vector<int> bare_offsets, holds;
+      for (const auto& gap : run.gaps) {
+        const auto hold = run.hold_at.find(gap.second);
+        if (hold != run.hold_at.end()) holds.push_back(hold->second);
+        const auto clients = e2e::sound_later_than_picture({gap}, run.camera);
+        std::vector<MicrophoneReader::Gap> bare_gap;
+        for (const auto& g : run.bare_gaps) {
+          if (g.second == gap.second) bare_gap.push_back(g);
+        }
+        const auto at_bare = e2e::sound_later_than_picture(bare_gap, run.bare);
+        if (!at_bare.empty()) bare_offsets.push_back(at_bare.front());
+        sync_csv << run.size << ',' << gap.second << ','
+                 << (clients.empty() ? "" : std::to_string(clients.front())) << ','
+                 << (at_bare.empty() ? "" : std::to_string(at_bare.front())) << ','
+                 << (hold == run.hold_at.end() ? "" : std::to_string(hold->second)) << '\n';
+      }
+      if (!holds.empty()) {
+        std::printf(
+            "  the app's hold (picture; below 0 the sound): median %3d ms, p5 %3d ms, p95 %3d ms, "
+            "range %d to %d ms (%zu seconds)\n",
+            percentile(holds, 0.5), percentile(holds, 0.05), percentile(holds, 0.95),
+            *std::ranges::min_element(holds), *std::ranges::max_element(holds), holds.size());
+      }
+      if (!bare_offsets.empty()) {
+        std::printf(
+            "  the room's own sound later than its picture (bare subscriber): median %3d ms, p5 "
+            "%3d ms, p95 %3d ms (%zu seconds)\n",
+            percentile(bare_offsets, 0.5), percentile(bare_offsets, 0.05),
+            percentile(bare_offsets, 0.95), bare_offsets.size());
+      }
       if (!offsets.empty()) {
         std::printf(
             "  sound later than picture:  median %3d ms, p5 %3d ms, p95 %3d ms, range %d to %d ms "
@@ -529,6 +586,7 @@ int main(int argc, char** argv) {
   plot << "unset multiplot\n";
   plot.close();
   if (std::system(("gnuplot '" + (out_dir / "plot.gp").string() + "' 2>/dev/null").c_str()) == 0) {
+    std::printf("per second of the tone: %s\n", (out_dir / "sync.csv").c_str());
     std::printf("samples: %s, %s; plot: %s\n", (out_dir / "latency.csv").c_str(),
                 (out_dir / "cpu.csv").c_str(), (out_dir / "e2e-bench.png").c_str());
   } else {

@@ -98,8 +98,8 @@ class Stamps {
 };
 
 // Finds the gaps of the persona's tone in the sound as it arrives: 10 ms of tone, then 20 ms of
-// silence, is a gap; its delay is how far past its whole second of the Unix time its first sample
-// arrived.
+// silence, is a gap; its delay is how long after the persona fell silent (its second of the Unix
+// time, and the gap's phase in it) its first sample arrived.
 class GapFinder {
  public:
   // `arrived_us`: when the last of `samples` arrived (Unix time); earlier ones 1/48 ms apart.
@@ -118,7 +118,8 @@ class GapFinder {
       after_tone_ = false;
       const auto back = static_cast<std::int64_t>(samples.size() - 1 - i + GAP - 1);
       const std::int64_t onset_ms = (arrived_us - back * 1'000'000 / 48000) / 1000;
-      found(onset_ms / 1000, static_cast<int>(onset_ms % 1000));
+      const std::int64_t second = onset_ms / 1000;
+      found(second, static_cast<int>(onset_ms % 1000 - persona::gap_phase_us(second) / 1000));
     }
   }
 

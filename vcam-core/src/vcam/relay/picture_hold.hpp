@@ -30,7 +30,7 @@ namespace vcam {
 
 inline constexpr std::chrono::milliseconds MAX_PICTURE_HOLD{80};
 inline constexpr std::chrono::microseconds CAMERA_PATH{5'000};
-inline constexpr std::chrono::microseconds SENDER_LAG{10'000};
+inline constexpr std::chrono::microseconds SENDER_LAG{30'000};
 
 struct HoldShape {
   std::chrono::microseconds max = MAX_PICTURE_HOLD;

@@ -13,6 +13,8 @@ using std::chrono::microseconds;
 
 namespace {
 
+// Its own target, so that its line a second can be asked for alone.
+constexpr std::string_view SYNC_TARGET = "vcam_core::sync";
 constexpr auto STEP = std::chrono::seconds(1);
 constexpr auto LOG_EVERY = std::chrono::minutes(1);
 // The hold has settled when it is this close to what it follows.
@@ -28,7 +30,7 @@ asio::awaitable<void> keep_in_step(std::shared_ptr<room::RemoteAudioTrack> audio
                                    std::shared_ptr<room::RemoteVideoTrack> video,
                                    std::shared_ptr<AudioSink> sink,
                                    std::shared_ptr<PictureHold> hold, rt::CancelToken cancel) {
-  auto log = log::get(log::RELAY);
+  auto log = log::get(SYNC_TARGET);
   HoldController controller;
   SoundLag lag;
   hold->set(controller.step(true, std::nullopt, microseconds(0)).picture);
@@ -49,6 +51,8 @@ asio::awaitable<void> keep_in_step(std::shared_ptr<room::RemoteAudioTrack> audio
     hold->set(holds.picture);
     sink->hold(holds.sound);
     if (!behind) continue;
+    log->debug("vcam: sync: picture held {} ms, sound held {} ms, sound {} ms after the picture",
+               ms(holds.picture), ms(holds.sound), ms(*behind));
     const auto held = holds.picture - holds.sound;
     const bool close = std::abs((std::clamp(*behind, -microseconds(MAX_PICTURE_HOLD),
                                             microseconds(MAX_PICTURE_HOLD)) -
