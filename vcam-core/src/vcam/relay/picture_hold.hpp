@@ -10,7 +10,8 @@
 //     stretch, less the mean video processing delay (first packet in to decoded), plus what the
 //     microphone's path keeps (its writer's spare and one cycle), less the camera's own path
 //     (CAMERA_PATH), plus SENDER_LAG (what the receiver cannot see: the sender fills a 20 ms audio
-//     packet before it sends it, a picture goes at once).
+//     packet before it sends it, a picture goes at once; 30 ms, where the estimate with 10 ms came
+//     out 20-30 ms short of what camera and microphone clients measured).
 //   - `HoldController` moves D toward that estimate by at most `rate` a second, so that no picture
 //     visibly jumps, within 0…`max`; it starts each session at `start`, and goes back to 0 while no
 //     sound is relayed. An estimate below 0 (the picture later than the sound) gives a hold of the
