@@ -962,21 +962,20 @@ TEST_F(Camera, ConcurrentActivationsAgreeOnOneDaemon) {
   EXPECT_TRUE(eventually([&] { return !vcam::device_present(); }, 10s));
 }
 
-// Without PipeWire there is no device to add: the daemon says so in its own words and ends.
-TEST(CameraDaemon, EndsWithAddDeviceFailedWhenPipeWireIsUnreachable) {
-  const auto nowhere = testproc::make_temp_dir("vantorel-no-pipewire");
-  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + nowhere.string(),
-                               "PIPEWIRE_REMOTE=", "PIPEWIRE_RUNTIME_DIR=" + nowhere.string()};
-  // Under AddressSanitizer: fontconfig (the placeholder's text) keeps its caches for the life of
-  // the process, which the leak check at this early exit would report; every other check stays.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-  }
-  testproc::Process daemon({CAMERA_DAEMON_BIN}, (nowhere / "daemon.log").string(), env);
-  EXPECT_EQ(daemon.wait_exit(10s), 1) << daemon.output();
-  EXPECT_TRUE(daemon.output().starts_with("addDevice failed: could not connect to PipeWire: "))
+// At login the daemon may start before the user's PipeWire: it says so, keeps running, and
+// publishes the camera once PipeWire comes up, so nothing has to start it again.
+TEST(CameraDaemon, WaitsForAPipeWireThatComesUpLater) {
+  testproc::PipeWireEnv env;
+  env.stop();
+  testproc::Process daemon({CAMERA_DAEMON_BIN}, (env.dir() / "daemon.log").string());
+  ASSERT_TRUE(daemon.wait_for_output("no PipeWire yet (could not connect to PipeWire: ", 10s))
       << daemon.output();
-  std::filesystem::remove_all(nowhere);
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(daemon.running()) << daemon.output();
+  env.start();
+  EXPECT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << daemon.output();
+  EXPECT_TRUE(daemon.wait_for_output("io.vantorel.desktop.camera: connected to PipeWire", 10s))
+      << daemon.output();
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 // system's programs, and the camera-driver step's answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vantorel/camera_contract.hpp>
 
 #include "install/desktop_entry.hpp"
 #include "install/driver.hpp"
@@ -73,8 +79,12 @@ TEST(BundleVersion, ParsesNumbersAndOrdersThemAsNumbers) {
 
 TEST(RelaunchScript, QuotesPathsSoTheShellTakesThemLiterally) {
   const fs::path root = "/";
+  // As long as the old copy runs, with no limit; a process that takes its id over is not it.
   const std::string wait =
-      "i=0; while kill -0 4242 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done; ";
+      R"(alive() { read -r l < /proc/4242/stat || return 1; set -- ${l##*") "}; )"
+      R"([ "$1" != Z ] || return 1; eval "t=\${20}"; }; if alive 2>/dev/null; then b=$t; )"
+      R"(while alive 2>/dev/null && [ "$t" = "$b" ]; do sleep 0.2; done; )"
+      R"(else while kill -0 4242 2>/dev/null; do sleep 0.2; done; fi; )";
   EXPECT_EQ(
       macos_relaunch_script(root, "/Applications/Vantorel.app", "/Users/u/Vantorel.app", 4242),
       wait + "'/usr/bin/open' -n '/Applications/Vantorel.app'");
@@ -146,6 +156,42 @@ TEST(Relaunch, StartsTheInstalledCopyOnlyAfterTheOldOneEndedWithNothingInherited
       << "the program writing into a linked log did not run to its end";
   EXPECT_EQ(read_file(elsewhere), "");
   fs::remove_all(dir);
+}
+
+// The camera daemon's end is seen through a pidfd, or, where none can be had (here: no descriptor
+// left), by asking after the process; a daemon that cannot be watched has not ended.
+TEST(ProcessWatch, AnEndIsSeenWhetherOrNotAPidfdCanBeHad) {
+  using namespace std::chrono_literals;
+  for (const bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "pidfd" : "no descriptor left");
+    testproc::Process daemon({"sleep", "60"}, "/dev/null");
+    asio::io_context context;
+    asio::steady_timer reactor(context);  // the context's own descriptors, made while it may
+    std::atomic<bool> ended = false;
+    std::exception_ptr failure;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (!pidfd) {
+      // Every descriptor from the lowest free one on is past the limit.
+      const int lowest = ::dup(0);
+      ::close(lowest);
+      rlimit none = files;
+      none.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    asio::co_spawn(context, vcam::process::ended(daemon.pid()), [&](const std::exception_ptr& e) {
+      failure = e;
+      ended = true;
+    });
+    context.run_for(300ms);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_FALSE(ended) << "taken for ended while it runs";
+    ::kill(daemon.pid(), SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < until) context.run_for(50ms);
+    EXPECT_TRUE(ended) << "its end was not seen within 5 s";
+    EXPECT_FALSE(failure) << "the watch failed";
+  }
 }
 
 TEST(InstallFolder, HomeIsExpandedOnlyAtTheStart) {
@@ -263,19 +309,64 @@ TEST(AutostartEntry, StartsTheBundlesDaemonFromLoginForAwkwardPaths) {
   }
 }
 
-// A login start the user turned off stays off, however the app's bundle moves.
-TEST(AutostartEntry, AnEntryTheUserTurnedOffIsLeftAlone) {
-  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    SCOPED_TRACE(off);
+// A login start the user turned off, or deleted, stays so however the app's bundle moves; one
+// that is on follows the bundle. The entry is read as a key file.
+TEST(AutostartEntry, AnEntryTheUserTurnedOffOrDeletedIsLeftAlone) {
+  const std::string ours = autostart_entry_text("/a/io.vantorel.desktop.camera");
+  struct Case {
+    const char* name;
+    std::string entry;  // as the user left it; empty: deleted
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"Hidden=true", ours + "Hidden=true\n", false},
+      {"GNOME's switch", ours + "X-GNOME-Autostart-enabled=false\n", false},
+      {"MATE's switch", ours + "X-MATE-Autostart-enabled=false\n", false},
+      {"spaces around '='", ours + "Hidden = true\n", false},
+      {"CRLF line ends", "[Desktop Entry]\r\nExec=x\r\nHidden=true\r\n", false},
+      {"the last of a repeated key", ours + "Hidden=false\nHidden=true\n", false},
+      {"deleted", "", false},
+      {"Hidden=false", ours + "Hidden=false\n", true},
+      {"switched on again", ours + "X-GNOME-Autostart-enabled=true\n", true},
+      {"another group's key", ours + "[Desktop Action x]\nHidden=true\n", true},
+      {"a comment", ours + "# Hidden=true\n", true},
+      {"as written", ours, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto dir = testproc::make_temp_dir("vantorel-autostart");
     const auto entry = dir / "config/autostart/io.vantorel.desktop.camera.desktop";
-    ASSERT_EQ(ensure_autostart_entry(dir / "a/io.vantorel.desktop.camera", dir / "config"), true);
-    const auto turned_off = read_file(entry) + off + "\n";
-    write_file(entry, turned_off);
-    EXPECT_EQ(ensure_autostart_entry(dir / "b/io.vantorel.desktop.camera", dir / "config"), false);
-    EXPECT_EQ(read_file(entry), turned_off);
+    ASSERT_EQ(ensure_autostart_entry("/a/io.vantorel.desktop.camera", dir / "config"), true);
+    if (c.entry.empty()) {
+      fs::remove(entry);
+    } else {
+      write_file(entry, c.entry);
+    }
+    const auto moved = dir / "b/io.vantorel.desktop.camera";
+    EXPECT_EQ(ensure_autostart_entry(moved, dir / "config"), c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(read_file(entry), autostart_entry_text(moved));
+    } else if (c.entry.empty()) {
+      EXPECT_FALSE(fs::exists(entry)) << "a deleted login start came back";
+    } else {
+      EXPECT_EQ(read_file(entry), c.entry);
+    }
     fs::remove_all(dir);
   }
+}
+
+// Line breaks and tabs in the bundle's path are escaped in Exec and TryExec alike, so the entry
+// keeps one line per key and the path reads back as it is.
+TEST(AutostartEntry, LineBreaksAndTabsInThePathAreEscaped) {
+  const fs::path daemon = "/home/u/a\nb\tc\rd/io.vantorel.desktop.camera";
+  const auto text = autostart_entry_text(daemon);
+  EXPECT_NE(text.find("\nExec=\"/home/u/a\\nb\\tc\\rd/io.vantorel.desktop.camera\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nTryExec=/home/u/a\\nb\\tc\\rd/io.vantorel.desktop.camera\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::ranges::count(text, '\r') + std::ranges::count(text, '\t'), 0) << text;
 }
 
 TEST(InfoPlist, VersionIsReadAsXml) {
@@ -607,6 +698,8 @@ TEST(ApprovalPane, FirstPaneUpToMajorVersion14) {
 // script.
 class FakeHost final : public DriverHost {
  public:
+  explicit FakeHost(std::chrono::milliseconds first_pause = std::chrono::milliseconds(1))
+      : DriverHost(first_pause) {}
   void set_driver(CameraDriver driver, std::optional<std::string> message) override {
     std::lock_guard lock(mutex);
     records.emplace_back(driver, std::move(message));
@@ -622,6 +715,14 @@ class FakeHost final : public DriverHost {
   }
   bool device_present() override { return device.load(); }
   asio::any_io_executor executor() override { return runtime.executor(); }
+  // The real watch unless `ends_at_once`: then every daemon has ended by the time it is watched.
+  asio::awaitable<void> daemon_ended(pid_t pid) override {
+    if (!ends_at_once) return DriverHost::daemon_ended(pid);
+    return [](std::atomic<int>& ends) -> asio::awaitable<void> {
+      ++ends;
+      co_return;
+    }(watched_ends);
+  }
 
   std::vector<std::pair<CameraDriver, std::optional<std::string>>> taken() {
     std::lock_guard lock(mutex);
@@ -634,6 +735,8 @@ class FakeHost final : public DriverHost {
   std::atomic<int> activations = 0;
   std::function<void(vcam::Activation)> pending;
   std::atomic<bool> device = false;
+  bool ends_at_once = false;
+  std::atomic<int> watched_ends = 0;
   vcam::rt::Runtime runtime{1};
 };
 
@@ -722,20 +825,79 @@ TEST_F(DriverStep, ActivatedStaysReadyWithADeviceAndAsksForARestartWithout) {
             std::vector<std::string>{"camera extension activated but no device; restart needed"});
 }
 
-TEST(Supervision, FiveRestartsWithinAMinuteThenNoneUntilItStartsOver) {
+TEST(Supervision, FiveRestartsWithinAMinuteAfterGrowingPausesThenNoneUntilItStartsOver) {
   Supervision supervision;
   const Supervision::time_point t0{std::chrono::hours(1)};
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(supervision.allow_restart(t0 + seconds(i))) << i;
+  const milliseconds pauses[] = {milliseconds(500), seconds(1), seconds(2), seconds(4), seconds(8)};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(supervision.allow_restart(t0 + seconds(i)), pauses[i]) << i;
   EXPECT_FALSE(supervision.allow_restart(t0 + seconds(10)));
-  EXPECT_TRUE(supervision.allow_restart(t0 + seconds(60))) << "the first has left the minute";
+  EXPECT_EQ(supervision.allow_restart(t0 + seconds(60)), seconds(8))
+      << "the first has left the minute; four remain in it";
   EXPECT_FALSE(supervision.allow_restart(t0 + seconds(60)));
   supervision.start_over();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(supervision.allow_restart(t0 + seconds(61))) << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(supervision.allow_restart(t0 + seconds(61)), pauses[i]) << i;
+  }
   EXPECT_TRUE(supervision.watch(42));
   EXPECT_FALSE(supervision.watch(42)) << "one watch per daemon";
   supervision.unwatch(42);
   EXPECT_TRUE(supervision.watch(42));
+}
+
+// A daemon that ends at once, again and again (as one that finds no PipeWire did): each restart
+// waits its pause, so the bound is not spent within one burst.
+TEST(DriverSupervision, ADaemonEndingAtOnceIsStartedAgainAfterGrowingPauses) {
+  StandInRoot stand_in;
+  const auto bundle = stand_in.bundle("Applications/Vantorel.app", "1.0", "x");
+  write_file(stand_in.root() / "usr/bin/sw_vers", "#!/bin/sh\necho 14.5\n", true);
+  std::shared_ptr<const System> sys =
+      macos_system(stand_in.root(), bundle / "Contents/MacOS/vantorel-desktop");
+  auto host = std::make_shared<FakeHost>(std::chrono::milliseconds(100));
+  host->device = true;
+  host->ends_at_once = true;
+  install_driver(host, sys, {3, std::chrono::milliseconds(1)});
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(vcam::test::settle_until([&] { return host->activations == start; }));
+    asked.push_back(std::chrono::steady_clock::now());
+    host->pending({vcam::Activation::Kind::Activated, "ok", 1000 + start});
+  }
+  EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(100)) << "the first pause";
+  EXPECT_GE(asked[2] - asked[1], std::chrono::milliseconds(200)) << "the second, twice as long";
+  EXPECT_EQ(host->driver(), CameraDriver::Ready);
+  // The watch waiting to start a fourth lets go once the camera is no longer ready.
+  host->set_driver(CameraDriver::Failed, std::nullopt);
+  host->pending = nullptr;
+  EXPECT_TRUE(vcam::test::settle_until([&] { return host.use_count() == 1; }));
+  EXPECT_EQ(host->activations, 3);
+}
+
+// A failed camera's reason quotes only what the daemon watched wrote, never an older line of the
+// log.
+TEST(DriverSupervision, LastWordsAreOnlyThoseOfTheDaemonWatched) {
+  const auto runtime = testproc::make_temp_dir("vantorel-runtime");
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const auto log = camera_contract::daemon_log_path().value();
+  write_file(log, "io.vantorel.desktop.camera: an old daemon's line\n");
+  const auto watched_from = fs::file_size(log);
+  FakeHost host;
+  EXPECT_EQ(host.daemon_last_words(watched_from), "") << "it said nothing";
+  std::ofstream(log, std::ios::app) << "io.vantorel.desktop.camera: its own line\n\n";
+  EXPECT_EQ(host.daemon_last_words(watched_from), "io.vantorel.desktop.camera: its own line");
+  write_file(log, "x\n");
+  EXPECT_EQ(host.daemon_last_words(watched_from), "") << "a log cut since is not its";
+  if (saved.empty()) {
+    unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  }
+  fs::remove_all(runtime);
 }
 
 // The watch on a real process: each time the daemon ends the step asks for the camera again at

@@ -287,8 +287,10 @@ TEST(CommandTable, EveryCommandRunsItsBodyAndRepliesOnce) {
       {"tray_update", R"({"state":null})", "store_session null", true, "null"},
       {"tray_update", R"({"state":{"busy":false}})", "", false,
        R"("command tray_update: invalid argument \"state\": missing field \"personas\"")"},
-      {"vcam_start", R"({"wsUrl":"ws://h","token":"t"})", "start_relay ws://h t", true,
-       R"("started")"},
+      {"vcam_start", R"({"wsUrl":"ws://127.0.0.1:7880","token":"t"})",
+       "start_relay ws://127.0.0.1:7880 t", true, R"("started")"},
+      {"vcam_start", R"({"wsUrl":"ws://h","token":"t"})", "", false,
+       R"("command vcam_start: invalid argument \"wsUrl\": a ws:// address must be on this machine (localhost, 127.0.0.1 or [::1]); use wss:// for another host")"},
       {"vcam_stop", "{}", "stop_relay", true, R"("stopped")"},
       {"listen", R"({"event":"vcam-status"})", "listen vcam-status", true, "7"},
       {"unlisten", R"({"event":"vcam-status","id":3})", "unlisten 3", true, "null"},
@@ -302,6 +304,50 @@ TEST(CommandTable, EveryCommandRunsItsBodyAndRepliesOnce) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], std::make_pair(c.ok, c.reply));
     EXPECT_EQ(host.calls, *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+  }
+}
+
+// The room's token would cross the network in clear over ws:// (or http://, which the LiveKit
+// core turns into ws://) to any host but this machine.
+TEST(CommandTable, AClearTextLiveKitAddressOnlyOnThisMachine) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"wss://rooms.example.com", true},
+      {"https://rooms.example.com", true},
+      {"ws://localhost:7880", true},
+      {"WS://LocalHost:7880/rtc", true},
+      {"ws://127.0.0.1:7880", true},
+      {"ws://127.8.9.10", true},
+      {"ws://[::1]:7880", true},
+      {"ws://user:pw@127.0.0.1:7880", true},
+      {"http://127.0.0.1:7880", true},
+      {"not a url", true},  // the relay's own "could not join the room" says why
+      {"ws://rooms.example.com", false},
+      {"http://rooms.example.com", false},
+      {"ws://10.0.0.2:7880", false},
+      {"ws://[::2]", false},
+      {"ws:rooms.example.com", false},
+      {" \tws://rooms.example.com", false},
+      {"w\ns://rooms.example.com", false},
+      {"ws://127.0.0.1@rooms.example.com", false},
+      {"ws://rooms.example.com\\@127.0.0.1/", false},
+      {"ws://127.0.0.1.rooms.example.com", false},
+      {"ws://localhost.rooms.example.com", false},
+      {"ws://127.1", false},  // a short form some parsers widen; not guessed at
+      {"ws://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingHost host;
+    std::vector<std::pair<bool, std::string>> replies;
+    dispatch(*find_command("vcam_start"), host, {{"wsUrl", c.url}, {"token", "t"}},
+             [&](bool ok, std::string json) { replies.emplace_back(ok, json); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].first, c.accepted) << replies[0].second;
+    EXPECT_EQ(host.calls.size(), c.accepted ? 1u : 0u) << "the relay must not be asked";
   }
 }
 

@@ -62,6 +62,13 @@ class PipeWireEnv {
   // Stops PipeWire and WirePlumber and starts them again, as after a crash or an update: every
   // client loses its connection and every node goes.
   void restart() {
+    stop();
+    start();
+  }
+
+  // Stops PipeWire and WirePlumber, leaving the runtime directory as before they started (as at
+  // login, before the user's services run); `start` brings them up.
+  void stop() {
     wireplumber_.reset();
     pipewire_.reset();
     std::error_code ignored;
@@ -69,7 +76,6 @@ class PipeWireEnv {
          {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
       std::filesystem::remove(dir_ / stale, ignored);
     }
-    start();
   }
 
   // The live graph's nodes, as pw-dump prints them.
@@ -83,7 +89,6 @@ class PipeWireEnv {
     return out;
   }
 
- private:
   void start() {
     pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"},
                                           (dir_ / "pipewire.log").string());
@@ -103,6 +108,7 @@ class PipeWireEnv {
     }
   }
 
+ private:
   Bus bus_;
   std::filesystem::path dir_;
   std::string previous_;

@@ -20,11 +20,20 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
         std::strerror(errno));
   }
   try {
-    connect();
     reconnect_ = pw_loop_add_timer(loop_, on_reconnect, this);
     if (reconnect_ == nullptr) {
       throw std::runtime_error(std::string("addDevice failed: could not create a timer: ") +
                                std::strerror(errno));
+    }
+    if (connect_core()) {
+      publish();
+    } else {
+      // At login the daemon may start before the user's PipeWire: wait for it as after a restart.
+      std::fprintf(stderr,
+                   "io.vantorel.desktop.camera: no PipeWire yet (could not connect to PipeWire: "
+                   "%s); waiting for it\n",
+                   std::strerror(errno));
+      reconnect_in(RECONNECT_EVERY);
     }
   } catch (...) {
     // Nothing may outlive the loop it was made on: the caller destroys the loop next.
@@ -33,15 +42,24 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
   }
 }
 
-void CameraDaemon::connect() {
+bool CameraDaemon::connect_core() {
   core_ = pw_context_connect(context_, nullptr, 0);
-  if (core_ == nullptr) {
-    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
-                             std::strerror(errno));
-  }
+  if (core_ == nullptr) return false;
   static const pw_core_events CORE_EVENTS{.version = PW_VERSION_CORE_EVENTS,
                                           .error = on_core_error};
   pw_core_add_listener(core_, &core_listener_, &CORE_EVENTS, this);
+  return true;
+}
+
+void CameraDaemon::connect() {
+  if (!connect_core()) {
+    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
+                             std::strerror(errno));
+  }
+  publish();
+}
+
+void CameraDaemon::publish() {
   output_ = std::make_unique<OutputNode>(core_, loop_, placeholder_, newest_);
   input_ = std::make_unique<InputNode>(core_, newest_, *output_);
   microphone_ = std::make_unique<MicrophoneNode>(core_);
@@ -92,7 +110,7 @@ void CameraDaemon::on_reconnect(void* data, uint64_t) {
   self->disconnect();
   try {
     self->connect();
-    std::fprintf(stderr, "io.vantorel.desktop.camera: connected to PipeWire again\n");
+    std::fprintf(stderr, "io.vantorel.desktop.camera: connected to PipeWire\n");
   } catch (const std::exception&) {
     self->disconnect();
     self->reconnect_in(RECONNECT_EVERY);

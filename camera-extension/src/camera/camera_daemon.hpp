@@ -25,10 +25,10 @@ namespace camera {
 class CameraDaemon {
  public:
   // Connects to PipeWire and publishes the nodes (the camera's output first). Throws
-  // std::runtime_error with "addDevice failed: {error}" when PipeWire cannot be reached, "addStream
-  // failed: {error}" when a node cannot be made. When the connection is lost later (PipeWire
-  // restarted), the daemon connects again, every RECONNECT_EVERY until it succeeds, and publishes
-  // the nodes afresh.
+  // std::runtime_error with "addDevice failed: {error}" when the context or its timer cannot be
+  // made, "addStream failed: {error}" when a node cannot be made. When PipeWire cannot be reached
+  // (not started yet at login), or the connection is lost later (PipeWire restarted), the daemon
+  // connects again, every RECONNECT_EVERY until it succeeds, and publishes the nodes afresh.
   CameraDaemon(pw_loop* loop, Placeholder placeholder);
   ~CameraDaemon();
   CameraDaemon(const CameraDaemon&) = delete;
@@ -37,8 +37,10 @@ class CameraDaemon {
   static constexpr std::chrono::milliseconds RECONNECT_EVERY{500};
 
  private:
-  void connect();     // the core and the streams; throws as the constructor says
-  void disconnect();  // the nodes (the picture goes with the input) and the core
+  bool connect_core();  // false, with errno set, when PipeWire cannot be reached
+  void publish();       // the streams on the connected core; throws as the constructor says
+  void connect();       // both; throws "addDevice failed" when PipeWire cannot be reached
+  void disconnect();    // the nodes (the picture goes with the input) and the core
   void release();
   void reconnect_in(std::chrono::milliseconds delay);
   static void on_core_error(void* self, uint32_t id, int seq, int res, const char* message);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/livekit_address.hpp"
 #include "app/log_targets.hpp"
 #include "vcam/json/strict_reader.hpp"
 #include "vcam/json/text.hpp"
@@ -52,8 +53,14 @@ void tray_update(CommandHost& host, const nlohmann::json& args, Reply reply) {
 }
 
 void vcam_start(CommandHost& host, const nlohmann::json& args, Reply reply) {
-  host.start_relay(args["wsUrl"].get<std::string>(), args["token"].get<std::string>(),
-                   std::move(reply));
+  auto ws_url = args["wsUrl"].get<std::string>();
+  if (auto usable = check_livekit_address(ws_url); !usable) {
+    vcam::log::get(log_target::DESKTOP)->warn("vcam_start refused: {}", usable.error().message);
+    reply(false, vcam::json::text(nlohmann::json(
+                     "command vcam_start: invalid argument \"wsUrl\": " + usable.error().message)));
+    return;
+  }
+  host.start_relay(std::move(ws_url), args["token"].get<std::string>(), std::move(reply));
 }
 
 void vcam_stop(CommandHost& host, const nlohmann::json&, Reply reply) {

@@ -56,6 +56,9 @@ std::string exec_argument(const std::string& path) {
       quoted += "\\\\\\\\";
     } else if (c == '%') {
       quoted += "%%";
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      // A line break would end the line early; each is escaped as a string value's are.
+      quoted += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
     } else {
       quoted += c;
     }
@@ -153,17 +156,54 @@ std::string autostart_entry_text(const fs::path& daemon) {
          "NoDisplay=true\n";
 }
 
+bool turned_off(const std::string& entry) {
+  // Read as desktop entries are: lines (LF or CRLF), keys of the [Desktop Entry] group, spaces
+  // around '=' not counted, the last of a repeated key counting.
+  std::optional<std::string> hidden, gnome, mate;
+  bool in_entry = false;
+  std::size_t at = 0;
+  while (at <= entry.size()) {
+    auto end = entry.find('\n', at);
+    if (end == std::string::npos) end = entry.size();
+    std::string line = entry.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    const auto trim = [](std::string text) {
+      const auto first = text.find_first_not_of(" \t");
+      if (first == std::string::npos) return std::string();
+      return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    line = trim(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_entry || equals == std::string::npos) continue;
+    const auto key = trim(line.substr(0, equals));
+    const auto value = trim(line.substr(equals + 1));
+    if (key == "Hidden") hidden = value;
+    if (key == "X-GNOME-Autostart-enabled") gnome = value;
+    if (key == "X-MATE-Autostart-enabled") mate = value;
+  }
+  return hidden == "true" || gnome == "false" || mate == "false";
+}
+
 vcam::Expected<bool> ensure_autostart_entry(const fs::path& daemon, const fs::path& config_home) {
   const auto entry =
       config_home / "autostart" / (std::string(camera_contract::EXTENSION_BUNDLE_ID) + ".desktop");
+  const auto written_once = config_home / DESKTOP_ENTRY_ID / "login-start-written";
+  const auto text = read_all(entry);
   // The user turned the login start off (by hand, or in the desktop's start-up settings): that
-  // stays so.
-  if (const auto text = read_all(entry)) {
-    for (const char* off : {"\nHidden=true\n", "\nX-GNOME-Autostart-enabled=false\n"}) {
-      if (("\n" + *text + "\n").find(off) != std::string::npos) return false;
-    }
+  // stays so. An entry written once and gone since was deleted by the user: that stays so too.
+  if (text ? turned_off(*text) : fs::exists(written_once)) return false;
+  auto written = replace_file(entry, autostart_entry_text(daemon));
+  if (written && !text) {
+    auto noted = replace_file(written_once, "");
+    if (!noted) return std::unexpected(noted.error());
   }
-  return replace_file(entry, autostart_entry_text(daemon));
+  return written;
 }
 
 fs::path config_home(const fs::path& home) {

@@ -38,8 +38,13 @@ vcam::Expected<bool> ensure_desktop_entry(const std::filesystem::path& bundle,
                                           const std::filesystem::path& data_home);
 
 // Writes `<config_home>/autostart/io.vantorel.desktop.camera.desktop` for the daemon at `daemon`,
-// unless it already says exactly that, or the user turned it off (`Hidden=true`, or GNOME's
-// `X-GNOME-Autostart-enabled=false`). True when it wrote.
+// unless it already says exactly that, or the user turned it off (`Hidden=true`, GNOME's
+// `X-GNOME-Autostart-enabled=false` or MATE's `X-MATE-Autostart-enabled=false`), or deleted it:
+// the first writing is noted in `<config_home>/io.vantorel.desktop/login-start-written`, and an
+// entry missing after that is not written again. True when it wrote.
+// Whether the autostart entry `entry` (its text) was turned off by the user.
+[[nodiscard]] bool turned_off(const std::string& entry);
+
 vcam::Expected<bool> ensure_autostart_entry(const std::filesystem::path& daemon,
                                             const std::filesystem::path& config_home);
 

@@ -1,6 +1,7 @@
 #include "install/driver.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <filesystem>
 #include <fstream>
 #include <vantorel/camera_contract.hpp>
 
@@ -45,13 +46,14 @@ asio::awaitable<void> check_device(std::shared_ptr<DriverHost> host, DeviceCheck
 // bound) or records the failure.
 asio::awaitable<void> supervise(std::shared_ptr<DriverHost> host,
                                 std::shared_ptr<const System> system, pid_t pid,
-                                DeviceCheck check) {
+                                std::uintmax_t log_from, DeviceCheck check) {
   auto ended = host->daemon_ended(pid);
   co_await std::move(ended);
   host->supervision.unwatch(pid);
   if (host->driver() != CameraDriver::Ready) co_return;  // the step moved on meanwhile
-  if (!host->supervision.allow_restart(std::chrono::steady_clock::now())) {
-    const auto words = host->daemon_last_words();
+  const auto pause = host->supervision.allow_restart(std::chrono::steady_clock::now());
+  if (!pause) {
+    const auto words = host->daemon_last_words(log_from);
     std::string reason = "Vantorel Camera stopped " +
                          std::to_string(Supervision::MAX_RESTARTS + 1) + " times within a minute";
     reason += words.empty() ? "." : "; its last words: \"" + words + "\"";
@@ -59,7 +61,10 @@ asio::awaitable<void> supervise(std::shared_ptr<DriverHost> host,
     record(host, CameraDriver::Failed, reason);
     co_return;
   }
-  log()->warn("camera daemon {} ended; starting it again", pid);
+  log()->warn("camera daemon {} ended; starting it again in {} ms", pid, pause->count());
+  auto waiting = vcam::rt::sleep_for(*pause);
+  co_await std::move(waiting);
+  if (host->driver() != CameraDriver::Ready) co_return;
   host->activate([host, system, check](vcam::Activation answer) {
     on_activation(host, system, answer, check);
   });
@@ -67,12 +72,13 @@ asio::awaitable<void> supervise(std::shared_ptr<DriverHost> host,
 
 }  // namespace
 
-bool Supervision::allow_restart(time_point now) {
+std::optional<std::chrono::milliseconds> Supervision::allow_restart(time_point now) {
   std::lock_guard lock(mutex_);
   while (!restarts_.empty() && now - restarts_.front() >= WINDOW) restarts_.pop_front();
-  if (restarts_.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return false;
+  if (restarts_.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return std::nullopt;
+  const auto pause = first_pause_ * (1 << restarts_.size());
   restarts_.push_back(now);
-  return true;
+  return pause;
 }
 
 void Supervision::start_over() {
@@ -90,10 +96,14 @@ void Supervision::unwatch(pid_t pid) {
   watched_.erase(pid);
 }
 
-std::string DriverHost::daemon_last_words() {
+std::string DriverHost::daemon_last_words(std::uintmax_t from) {
   const auto path = camera_contract::daemon_log_path();
   if (!path) return {};
   std::ifstream in(*path);
+  std::error_code unknown;
+  // A log that is shorter now was cut or replaced since: none of it is known to be this daemon's.
+  if (std::filesystem::file_size(*path, unknown) < from || unknown) return {};
+  in.seekg(static_cast<std::streamoff>(from));
   std::string line, last;
   while (std::getline(in, line)) {
     if (!line.empty()) last = line;
@@ -135,8 +145,14 @@ void on_activation(const std::shared_ptr<DriverHost>& host,
                      vcam::rt::log_failure("camera device check"));
       record(host, CameraDriver::Ready, std::nullopt);
       if (answer.daemon > 0 && host->supervision.watch(answer.daemon)) {
-        asio::co_spawn(host->executor(), supervise(host, system, answer.daemon, check),
-                       vcam::rt::log_failure("camera daemon watch"));
+        // Only what this daemon writes from now on may be quoted as its last words.
+        std::error_code unknown;
+        const auto log = camera_contract::daemon_log_path();
+        const auto log_from = log ? std::filesystem::file_size(*log, unknown) : 0;
+        asio::co_spawn(
+            host->executor(),
+            supervise(host, system, answer.daemon, unknown ? std::uintmax_t{0} : log_from, check),
+            vcam::rt::log_failure("camera daemon watch"));
       }
       break;
     case vcam::Activation::Kind::NeedsApproval:

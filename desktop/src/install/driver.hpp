@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,16 +48,23 @@ struct ApprovalPane {
 [[nodiscard]] ApprovalPane approval_pane(const System& system);
 
 // How the app looks after the camera daemon it activated: when the daemon ends it is started again
-// at once, at most MAX times within WINDOW; past that the driver is "failed" until the front end's
-// `vcam_install` starts the count over. Any thread.
+// after a pause that doubles with each restart still within WINDOW (FIRST_PAUSE, then 1, 2, 4,
+// 8 s), so that a daemon failing for a reason that takes a while to pass (a PipeWire not up yet)
+// is not retried five times in one second; at most MAX times within WINDOW, past that the driver
+// is "failed" until the front end's `vcam_install` starts the count over. Any thread.
 class Supervision {
  public:
   static constexpr int MAX_RESTARTS = 5;
   static constexpr std::chrono::seconds WINDOW{60};
+  static constexpr std::chrono::milliseconds FIRST_PAUSE{500};
   using time_point = std::chrono::steady_clock::time_point;
 
-  // Whether a daemon that ended at `now` may be started again; counts it when so.
-  [[nodiscard]] bool allow_restart(time_point now);
+  explicit Supervision(std::chrono::milliseconds first_pause = FIRST_PAUSE)
+      : first_pause_(first_pause) {}
+
+  // Whether a daemon that ended at `now` may be started again, and after what pause; counts it
+  // when so.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> allow_restart(time_point now);
   // The user asked for the camera: the count starts over.
   void start_over();
   // Whether `pid` is newly watched (false: something watches it already).
@@ -64,6 +72,7 @@ class Supervision {
   void unwatch(pid_t pid);
 
  private:
+  std::chrono::milliseconds first_pause_;
   std::mutex mutex_;
   std::deque<time_point> restarts_;
   std::set<pid_t> watched_;
@@ -72,6 +81,8 @@ class Supervision {
 // What the driver step reaches of the app.
 class DriverHost {
  public:
+  explicit DriverHost(std::chrono::milliseconds first_pause = Supervision::FIRST_PAUSE)
+      : supervision(first_pause) {}
   virtual ~DriverHost() = default;
   // Records the pair and sends the status to the front end; any thread.
   virtual void set_driver(CameraDriver driver, std::optional<std::string> message) = 0;
@@ -86,8 +97,9 @@ class DriverHost {
   [[nodiscard]] virtual asio::awaitable<void> daemon_ended(pid_t pid) {
     return vcam::process::ended(pid);
   }
-  // The last line of the daemon's log, for the reason of a failure; empty when there is none.
-  [[nodiscard]] virtual std::string daemon_last_words();
+  // The last line of the daemon's log from byte `from` on (where the log ended when the watch on
+  // that daemon began), for the reason of a failure; empty when there is none.
+  [[nodiscard]] virtual std::string daemon_last_words(std::uintmax_t from);
 
   Supervision supervision;
 };

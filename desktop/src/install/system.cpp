@@ -33,9 +33,16 @@ std::string shell_quote(const std::string& text) {
 }
 
 std::string wait_for_exit_script(pid_t pid) {
-  const auto tenths = std::to_string(RELAUNCH_WAIT_LIMIT / std::chrono::milliseconds(100));
-  return "i=0; while kill -0 " + std::to_string(pid) + " 2>/dev/null && [ $i -lt " + tenths +
-         " ]; do sleep 0.1; i=$((i+1)); done; ";
+  // `alive` reads the process's state and start time (the 20th field after the command name, which
+  // may hold spaces and parentheses); a process that ended but was not waited for is not alive.
+  const auto p = std::to_string(pid);
+  return "alive() { read -r l < /proc/" + p +
+         "/stat || return 1; set -- ${l##*\") \"}; [ \"$1\" != Z ] || return 1; "
+         "eval \"t=\\${20}\"; }; "
+         "if alive 2>/dev/null; then b=$t; "
+         "while alive 2>/dev/null && [ \"$t\" = \"$b\" ]; do sleep 0.2; done; "
+         "else while kill -0 " +
+         p + " 2>/dev/null; do sleep 0.2; done; fi; ";
 }
 
 std::string macos_relaunch_script(const fs::path& root, const fs::path& installed,

@@ -50,15 +50,14 @@ class System {
   virtual void open_settings(const std::string& url) const = 0;
 };
 
-// How long a relaunch waits for the copy that asked for it to end (it may be asking the user
-// whether to end a session) before it starts the installed copy anyway.
-inline constexpr std::chrono::minutes RELAUNCH_WAIT_LIMIT{10};
-
-// The one-line script that waits until the process `pid` (the running copy) has ended, opens
+// The one-line script that waits until the process `pid` (the running copy) has ended, however
+// long that takes (it may be asking the user whether to end a session, who may cancel), opens
 // `installed` as a new instance and, for a running bundle below `<root>/Volumes`, detaches that
 // volume two seconds later. Paths are single-quoted with every single quote escaped, so the shell
 // takes them literally. The installed copy must not start while the old one still runs: it would
-// find it answering, bring it forward and end, and nothing would run once the old one quits.
+// find it answering, bring it forward and end, and nothing would run once the old one quits. Where
+// /proc tells a process's start time, a process that takes the id over later is not waited for;
+// elsewhere `kill -0` asks whether the id is in use.
 [[nodiscard]] std::string macos_relaunch_script(const std::filesystem::path& root,
                                                 const std::filesystem::path& installed,
                                                 const std::filesystem::path& running, pid_t pid);

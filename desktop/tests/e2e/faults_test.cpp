@@ -101,8 +101,8 @@ TEST_F(Faults, APersonaTheServerThrowsOutGivesThePlaceholderAndItsReturnIsRelaye
 
 // The app watches the daemon it started: a killed daemon is started again at once, and the relay,
 // which kept its room, goes on into the new one. Past five restarts within a minute the driver is
-// "failed", with the daemon's last log line, and the tray says so, until the front end's install
-// button starts over.
+// "failed", with the daemon's last log line if it wrote one, and the tray says so, until the front
+// end's install button starts over.
 TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   ASSERT_NO_FATAL_FAILURE(stream());
   const pid_t first = daemon_pid();
@@ -143,7 +143,8 @@ TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
     ::kill(running, SIGKILL);
     ASSERT_TRUE(eventually([&] { return daemon_pid() != running; }, 10s));
     if (restart <= 5) {
-      ASSERT_TRUE(eventually([&] { return daemon_pid() != 0 && readies() > ready_before; }, 10s))
+      // The pause before a restart doubles each time, 8 s before the fifth.
+      ASSERT_TRUE(eventually([&] { return daemon_pid() != 0 && readies() > ready_before; }, 20s))
           << "restart " << restart << "\n"
           << driver().dump() << "\n"
           << app->log();
@@ -152,7 +153,11 @@ TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   ASSERT_TRUE(eventually([&] { return driver()["driver"] == "failed"; }, 10s)) << app->log();
   const std::string reason = driver()["driverMessage"];
   EXPECT_TRUE(reason.starts_with("Vantorel Camera stopped 6 times within a minute")) << reason;
-  EXPECT_NE(reason.find("its last words: \""), std::string::npos) << reason;
+  // Its last words, if the killed daemon said anything since it was watched (which words may be
+  // quoted is the driver step's unit test's).
+  EXPECT_TRUE(reason.ends_with("within a minute.") ||
+              reason.find("; its last words: \"") != std::string::npos)
+      << reason;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(daemon_pid(), 0) << "started again past the bound";
   EXPECT_EQ(app->page().eval("window.__failed").get<int>(), 1);

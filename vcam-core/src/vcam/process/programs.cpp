@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vantorel/user_dirs.hpp>
 
 extern char** environ;
@@ -113,6 +118,12 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
     if (out >= 0) close(out);
     return false;
   }
+  // Where the grandchild stops closing descriptors one by one, should close_range fail (a kernel
+  // before 5.9); worked out here, where anything may be called.
+  rlimit files{};
+  const int highest = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                          : 1 << 16;
   const pid_t child = fork();
   if (child < 0) {
     close(report[0]);
@@ -138,7 +149,9 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
     // engine's sockets, not the files it keeps open. The report pipe moves to 3, closed by exec.
     if (report[1] != 3) dup2(report[1], 3);
     fcntl(3, F_SETFD, FD_CLOEXEC);
-    close_range(4, ~0U, 0);
+    if (close_range(4, ~0U, 0) != 0) {
+      for (int fd = 4; fd < highest; ++fd) close(fd);
+    }
     execvp(args[0], args.data());
     const int error = errno;
     [[maybe_unused]] auto n = write(3, &error, sizeof error);
@@ -157,9 +170,64 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, from the state on; nothing when the
+// process is not there. The name, in parentheses, may hold spaces and parentheses itself: the
+// fields start after the last ')'.
+std::optional<std::string> stat_fields(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  return text.substr(close + 1);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  // The start time is the 22nd field of the line, the 20th from the state on.
+  std::istringstream in(*fields);
+  std::string field;
+  for (int i = 0; i < 19 && in >> field; ++i) {
+  }
+  std::uint64_t ticks = 0;
+  if (!(in >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+asio::awaitable<void> ended_by_asking(pid_t pid, std::chrono::milliseconds every) {
+  const auto born = start_time(pid);
+  const auto alive = [&] {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const auto fields = stat_fields(pid);
+    if (!fields) return true;  // not readable now (no descriptor left, say): it was there
+    char state = '?';
+    std::istringstream(*fields) >> state;
+    if (state == 'Z' || state == 'X') return false;  // ended, not yet waited for
+    // The same id naming another process now is the end of the one watched.
+    return !born || start_time(pid) == born;
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (alive()) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> ended(pid_t pid) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) co_return;  // gone already (or no pidfd on this kernel: nothing to watch)
+  if (fd < 0) {
+    if (errno == ESRCH) co_return;  // gone already
+    // Not watchable (no pidfd on this kernel, not allowed, no descriptor left): that is not its
+    // end. Ask after it now and then instead.
+    auto asking = ended_by_asking(pid, ASK_EVERY);
+    co_await std::move(asking);
+    co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor process(executor, fd);
   auto readable =

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +41,16 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
 
 // Resumes once the process `pid` (any of this user's, not only a child) has ended, at once when it
 // is gone already. It waits on a pidfd, which becomes readable when its process ends: no polling.
+// Where no pidfd can be had for a process that is there (an older kernel, a sandbox that forbids
+// it, no descriptor left), it asks after it every ASK_EVERY instead, as `ended_by_asking` does.
+inline constexpr std::chrono::milliseconds ASK_EVERY{1000};
 [[nodiscard]] asio::awaitable<void> ended(pid_t pid);
+
+// Resumes once the process `pid` is gone, asking every `every`, or once its id names another
+// process than the one there when the wait began (its start time differs).
+[[nodiscard]] asio::awaitable<void> ended_by_asking(pid_t pid, std::chrono::milliseconds every);
+
+// When the process `pid` started, in clock ticks after boot; nothing when it is not there.
+[[nodiscard]] std::optional<std::uint64_t> start_time(pid_t pid);
 
 }  // namespace vcam::process
