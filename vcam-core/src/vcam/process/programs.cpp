@@ -14,9 +14,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vantorel/user_dirs.hpp>
 
 extern char** environ;
@@ -173,29 +173,46 @@ bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>
 namespace {
 
 // The fields of /proc/<pid>/stat after the command name, from the state on; nothing when the
-// process is not there. The name, in parentheses, may hold spaces and parentheses itself: the
-// fields start after the last ')'.
-std::optional<std::string> stat_fields(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  return text.substr(close + 1);
+// process is not there, or the file cannot be read now. The name, in parentheses, may hold spaces
+// and parentheses itself: the fields start after the last ')'. Plain reads and no streams: this
+// runs where no descriptor may be left.
+std::optional<std::vector<std::string_view>> stat_fields(pid_t pid, std::string& text) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  text.assign(buffer, static_cast<std::size_t>(n));
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(text);
+  rest.remove_prefix(close_paren + 1);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return fields;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> start_time(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
+  std::string text;
+  const auto fields = stat_fields(pid, text);
   // The start time is the 22nd field of the line, the 20th from the state on.
-  std::istringstream in(*fields);
-  std::string field;
-  for (int i = 0; i < 19 && in >> field; ++i) {
-  }
+  if (!fields || fields->size() < 20) return std::nullopt;
+  const auto field = (*fields)[19];
   std::uint64_t ticks = 0;
-  if (!(in >> ticks)) return std::nullopt;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return ticks;
 }
 
@@ -203,11 +220,12 @@ asio::awaitable<void> ended_by_asking(pid_t pid, std::chrono::milliseconds every
   const auto born = start_time(pid);
   const auto alive = [&] {
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-    const auto fields = stat_fields(pid);
+    std::string text;
+    const auto fields = stat_fields(pid, text);
     if (!fields) return true;  // not readable now (no descriptor left, say): it was there
-    char state = '?';
-    std::istringstream(*fields) >> state;
-    if (state == 'Z' || state == 'X') return false;  // ended, not yet waited for
+    if (!fields->empty() && (fields->front() == "Z" || fields->front() == "X")) {
+      return false;  // ended, not yet waited for
+    }
     // The same id naming another process now is the end of the one watched.
     return !born || start_time(pid) == born;
   };
