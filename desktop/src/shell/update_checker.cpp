@@ -82,7 +82,7 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
     log()->info("update {} skipped: it did not start here before", offer.new_version());
     co_return vcam::Expected<>{};
   }
-  if (update::refused_version(checker->install_folder) == offer.new_version()) {
+  if (update::was_refused(checker->install_folder, offer.release)) {
     log()->info("update {} skipped: its signature was refused before", offer.new_version());
     co_return vcam::Expected<>{};
   }
@@ -98,19 +98,28 @@ asio::awaitable<vcam::Expected<>> check_once(std::shared_ptr<Checker> checker) {
     log()->info("update {} postponed", offer.new_version());
     co_return vcam::Expected<>{};
   }
-  auto installing = vcam::rt::run_blocking(checker->blocking, [checker, offer] {
-    return checker->updater.download_and_install(offer, checker->stop);
+  auto downloading = vcam::rt::run_blocking(checker->blocking, [checker, offer] {
+    return checker->updater.download(offer, checker->stop);
   });
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return std::unexpected(installed.error());
+  auto prepared = co_await std::move(downloading);
+  if (!prepared) co_return std::unexpected(prepared.error());
   // A session may have started while the update downloaded: the restart waits for it to end, as
-  // the question did.
+  // the question did. The bundle is swapped only then: until the restart, this version runs from
+  // its own bundle, and what it starts by path (its camera daemon again, the web engine's helpers)
+  // comes from there too.
   if (session_busy(*app)) {
-    log()->info("update {} installed; restarting once the session has ended", offer.new_version());
+    log()->info("update {} downloaded; installing and restarting once the session has ended",
+                offer.new_version());
     auto ending = wait_while_busy(*checker);
     const bool ended = co_await std::move(ending);
     if (!ended) co_return vcam::Expected<>{};
   }
+  auto prepared_update = std::make_shared<update::PreparedUpdate>(std::move(*prepared));
+  auto installing = vcam::rt::run_blocking(checker->blocking, [checker, prepared_update] {
+    return checker->updater.install(std::move(*prepared_update));
+  });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(installed.error());
   log()->info("update {} installed; restarting", offer.new_version());
   // The previous bundle's program (this version's) starts the new one once this process has gone,
   // and swaps the previous bundle back when the new one does not start.

@@ -58,6 +58,16 @@ void stop_program(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Whether a program ended the way programs are ended from outside, not by a fault of its own: it
+// exited with 0, or was ended by a signal that stops a session (logout, shutdown, the terminal
+// closing, a kill).
+bool stopped_from_outside(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+  if (!WIFSIGNALED(status)) return false;
+  const int signal = WTERMSIG(status);
+  return signal == SIGTERM || signal == SIGHUP || signal == SIGINT || signal == SIGKILL;
+}
+
 // The update confirmed itself: the record and the previous bundle are gone.
 bool confirmed(const fs::path& install_folder) {
   std::error_code error;
@@ -115,8 +125,18 @@ bool finish_update(const FinishPlan& plan) {
       }
       int status = 0;
       if (waitpid(*started, &status, WNOHANG) == *started) {
-        reason =
-            "it ended before it had started (" + vcam::process::describe_wait_status(status) + ")";
+        const auto how = vcam::process::describe_wait_status(status);
+        if (stopped_from_outside(status)) {
+          // Most likely the session is ending (the restart waited for it to, and users end one by
+          // logging out): the new version had no chance to start, which says nothing of it. It
+          // stays installed and confirms itself at its next start; nothing is started into the
+          // ending session.
+          log()->info(
+              "update {} was stopped before it had started ({}); it stays for the next start",
+              plan.version, how);
+          return false;
+        }
+        reason = "it ended before it had started (" + how + ")";
         break;
       }
       if (!fs::exists(folder / STATE_FILE)) {

@@ -18,10 +18,13 @@ inline constexpr char HEALTH_CHECK_FAILED[] = "UpdateFailedHealthCheck";
 // The last step of an update, run from the previous bundle's program after the updated app was
 // asked to quit: waits for `old_pid` to end (so its single-instance claim is free), starts the
 // installed bundle and waits for it to settle the update (its start-up confirms the recorded
-// version). When it exits first, does not confirm within `health_wait`, or the old process does
-// not end within `exit_wait`, the previous bundle is swapped back, the version is recorded as
-// failed, the reason is logged with UpdateFailedHealthCheck, and the previous version is started
-// again. True when the new version started.
+// version). When it fails first (a crash, an exit status other than 0), does not confirm within
+// `health_wait`, or the old process does not end within `exit_wait`, the previous bundle is swapped
+// back, the version is recorded as failed, the reason is logged with UpdateFailedHealthCheck, and
+// the previous version is started again. A new version stopped from outside before it confirmed
+// (SIGTERM, SIGHUP, SIGINT or SIGKILL, as at logout, or an exit with 0) is not judged: it stays
+// installed, the record stays for its next start, and nothing is started. True when the new
+// version started.
 struct FinishPlan {
   std::filesystem::path install_folder;
   std::string version;  // the version that was swapped in

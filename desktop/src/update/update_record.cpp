@@ -1,6 +1,7 @@
 #include "update/update_record.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,9 +71,43 @@ std::optional<std::string> failed_version(const fs::path& install_folder) {
   return recorded_version(install_folder / FAILED_FILE);
 }
 
-void record_refused_version(const fs::path& install_folder, const std::string& version) {
-  if (!record_version(install_folder / REFUSED_FILE, version)) {
+namespace {
+
+// The release as its description names it: a hash of its archive's address and signature.
+std::string release_key(const Release& release) {
+  if (sodium_init() < 0) return {};
+  const std::string described = release.url + "\n" + release.signature;
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest,
+                     reinterpret_cast<const unsigned char*>(described.data()), described.size(),
+                     nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+}  // namespace
+
+void record_refused_release(const fs::path& install_folder, const Release& release) {
+  const auto version = release.version.to_string();
+  if (!record_version(install_folder / REFUSED_FILE,
+                      version + "\nrelease=" + release_key(release))) {
     log()->warn("could not record that update {} was refused", version);
+  }
+}
+
+bool was_refused(const fs::path& install_folder, const Release& release) {
+  std::ifstream in(install_folder / REFUSED_FILE);
+  std::string version, key;
+  return std::getline(in, version) && std::getline(in, key) &&
+         version == "version=" + release.version.to_string() &&
+         key == "release=" + release_key(release);
+}
+
+void clear_refused_version(const fs::path& install_folder, const SemVer& version) {
+  if (refused_version(install_folder) == version.to_string()) {
+    std::error_code error;
+    fs::remove(install_folder / REFUSED_FILE, error);
   }
 }
 

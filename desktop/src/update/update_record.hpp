@@ -4,7 +4,8 @@
 //   .Vantorel.app.update-state    "version=<v>": the version that was swapped in
 //   .Vantorel.app.update-failed   "version=<v>": a version that was swapped in, did not start and
 //                                 was swapped out again (not offered again)
-//   .Vantorel.app.update-refused  "version=<v>": a version whose download failed its signature
+//   .Vantorel.app.update-refused  "version=<v>", "release=<key>": a release (its version, archive
+//                                 address and signature) whose download failed its signature
 //                                 check (not downloaded again)
 //   .vantorel-update-XXXXXX   staging folders of an update in progress
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "update/release.hpp"
 #include "update/semver.hpp"
 #include "vcam/expected.hpp"
 
@@ -41,10 +43,16 @@ vcam::Expected<> record_failed_version(const std::filesystem::path& install_fold
 [[nodiscard]] std::optional<std::string> failed_version(
     const std::filesystem::path& install_folder);
 
-// Records that the download of `version` failed its signature check, and reads the record back:
-// a server that keeps offering it costs no further download.
-void record_refused_version(const std::filesystem::path& install_folder,
-                            const std::string& version);
+// Records that the download of `release` failed its signature check, and tells whether a release
+// is that one: a server that keeps offering it costs no further download. The record names the
+// release as described (version, archive address, signature), not only its version: a lying
+// description of a version (a genuine older archive behind a newer number) must not keep the
+// real release of that version away. A release of that version whose archive verifies clears the
+// record.
+void record_refused_release(const std::filesystem::path& install_folder, const Release& release);
+[[nodiscard]] bool was_refused(const std::filesystem::path& install_folder, const Release& release);
+void clear_refused_version(const std::filesystem::path& install_folder, const SemVer& version);
+// The version the record names, if there is one.
 [[nodiscard]] std::optional<std::string> refused_version(
     const std::filesystem::path& install_folder);
 

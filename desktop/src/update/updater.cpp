@@ -37,6 +37,13 @@ fs::path Updater::previous_bundle() const {
 
 vcam::Expected<> Updater::download_and_install(const Offer& offer,
                                                const vcam::rt::CancelToken& stop) const {
+  auto prepared = download(offer, stop);
+  if (!prepared) return std::unexpected(prepared.error());
+  return install(std::move(*prepared));
+}
+
+vcam::Expected<PreparedUpdate> Updater::download(const Offer& offer,
+                                                 const vcam::rt::CancelToken& stop) const {
   // The signature is read before anything is downloaded: a malformed one costs no transfer.
   auto signature = parse_signature(offer.release.signature);
   if (!signature) return vcam::fail(signature.error().message());
@@ -73,26 +80,30 @@ vcam::Expected<> Updater::download_and_install(const Offer& offer,
   if (!digest) return std::unexpected(digest.error());
   auto comment = verify(*signature, key_, *digest);
   if (!comment) {
-    record_refused_version(settings_.install_folder, offer.release.version.to_string());
+    record_refused_release(settings_.install_folder, offer.release);
     return vcam::fail(comment.error().message());
   }
   if (auto allowed = check_signed_release(*comment, offer.release, settings_.running); !allowed) {
-    record_refused_version(settings_.install_folder, offer.release.version.to_string());
+    record_refused_release(settings_.install_folder, offer.release);
     return vcam::fail(allowed.error().message());
   }
+  // A release of this version that verifies: a refusal of another description of it is moot.
+  clear_refused_version(settings_.install_folder, offer.release.version);
   auto unpacked = staging->extract();
   if (!unpacked) return std::unexpected(unpacked.error());
   auto bundle = check_bundle(*unpacked, offer.release.version);
   if (!bundle) return std::unexpected(bundle.error());
+  return PreparedUpdate(std::move(*staging), std::move(*bundle), offer.release.version);
+}
 
+vcam::Expected<> Updater::install(PreparedUpdate update) const {
   std::error_code error;
   fs::remove_all(previous_bundle(), error);
   // Recorded first: a start after an interruption knows what was being swapped in.
-  if (auto recorded = write_update_state(settings_.install_folder, offer.release.version);
-      !recorded) {
+  if (auto recorded = write_update_state(settings_.install_folder, update.version_); !recorded) {
     return recorded;
   }
-  auto swapped = swap_in(*bundle, installed_bundle(), previous_bundle());
+  auto swapped = swap_in(update.bundle_, installed_bundle(), previous_bundle());
   if (!swapped) fs::remove(settings_.install_folder / STATE_FILE, error);
   return swapped;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "update/installer.hpp"
 #include "update/minisign.hpp"
 #include "update/release.hpp"
 #include "update/semver.hpp"
@@ -34,6 +35,22 @@ struct Offer {
   [[nodiscard]] std::string current_version() const { return current.to_string(); }
 };
 
+// A verified release, unpacked and checked, waiting to be swapped in. Its staging folder beside
+// the installed bundle goes when it goes (swapped in or not).
+class PreparedUpdate {
+ public:
+  PreparedUpdate(PreparedUpdate&&) noexcept = default;
+  [[nodiscard]] const std::filesystem::path& bundle() const { return bundle_; }
+
+ private:
+  friend class Updater;
+  PreparedUpdate(Staging staging, std::filesystem::path bundle, SemVer version)
+      : staging_(std::move(staging)), bundle_(std::move(bundle)), version_(std::move(version)) {}
+  Staging staging_;
+  std::filesystem::path bundle_;
+  SemVer version_;
+};
+
 class Updater {
  public:
   // Fails when the configured key cannot be used: the updater is then off.
@@ -45,9 +62,18 @@ class Updater {
       const vcam::rt::CancelToken& stop = {}) const;
 
   // Downloads the archive into a private staging folder beside the installed bundle, verifies it
-  // (signature, signed version and file name), unpacks the verified bytes, checks the bundle and
-  // swaps it in. The previous bundle stays at `previous_bundle()` until `confirm` or `roll_back`.
-  // On any failure nothing is replaced.
+  // (signature, signed version and file name), unpacks the verified bytes and checks the bundle.
+  // The installed bundle is not touched: the running version, and whatever it starts by path (its
+  // camera daemon, the web engine's helpers), stays as it is until `install`.
+  [[nodiscard]] vcam::Expected<PreparedUpdate> download(
+      const Offer& offer, const vcam::rt::CancelToken& stop = {}) const;
+
+  // Records the update and swaps the prepared bundle in, just before the restart. The previous
+  // bundle stays at `previous_bundle()` until the new version confirms itself or is rolled back.
+  // On failure nothing is replaced.
+  [[nodiscard]] vcam::Expected<> install(PreparedUpdate update) const;
+
+  // Both, one after the other.
   [[nodiscard]] vcam::Expected<> download_and_install(const Offer& offer,
                                                       const vcam::rt::CancelToken& stop = {}) const;
 

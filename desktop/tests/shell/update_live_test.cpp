@@ -181,19 +181,22 @@ TEST_F(Update, UpdateNowReplacesTheBundleAndTheNewVersionRuns) {
                            "\"> <a href=\"" + server.url("/files/link") + "\">details</a>"));
   auto app = start("1,3600,1,60");
   ASSERT_TRUE(dialog_shown(60s)) << app->log();
-  // A session starts while the question is open: the update installs, and the restart waits for
-  // the session to end.
+  // A session starts while the question is open: the update downloads, and the swap and the
+  // restart wait for the session to end; until then the running version's bundle stays in place.
   ASSERT_EQ(app->page().invoke("tray_update", LIVE)["ok"], true);
   display->keys(display->windows(DIALOG).front(), "Return");
   ASSERT_TRUE(eventually(
       [&] {
         return contains(app->log(), "update " UPDATE_NEXT_VERSION
-                                    " installed; restarting once the session has ended");
+                                    " downloaded; installing and restarting once the session has "
+                                    "ended");
       },
       60s))
       << app->log();
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(app->process().running()) << "restarted during a session";
+  EXPECT_EQ(read_file(installed_exe()), before) << "the bundle was swapped during the session";
+  EXPECT_FALSE(fs::exists(installed.parent_path() / ".Vantorel.app.previous"));
   ASSERT_EQ(app->page().invoke("tray_update", ENDED)["ok"], true);
 
   EXPECT_EQ(app->process().wait_exit(90s), 0) << app->log();

@@ -382,22 +382,28 @@ TEST_F(Installer, TheNewVersionStartsOrThePreviousOneComesBack) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   constexpr char CONFIRMS[] = "rm -rf .Vantorel.app.previous .Vantorel.app.update-state; sleep 60";
+  enum class After { Runs, Kept, RolledBack };
   struct Case {
     const char* name;
     std::string new_program;
     bool old_quits;
-    bool new_runs;
+    After after;
     const char* starts;  // the programs started, in order
     const char* reason;  // in the rollback's warning
   };
   const Case cases[] = {
-      {"confirms", CONFIRMS, true, true, "new", nullptr},
-      {"exits with status 1", "exit 1", true, false, "new,old", "(exit status: 1)"},
-      {"hangs", "sleep 60", true, false, "new,old", "it had not started after 1 s"},
-      {"drops the record", "rm .Vantorel.app.update-state; sleep 60", true, false, "new,old",
-       "it did not confirm the update"},
-      {"the old version does not quit", CONFIRMS, false, false, "",
+      {"confirms", CONFIRMS, true, After::Runs, "new", nullptr},
+      {"exits with status 1", "exit 1", true, After::RolledBack, "new,old", "(exit status: 1)"},
+      {"crashes", "kill -SEGV $$", true, After::RolledBack, "new,old", "(signal: 11 (SIGSEGV))"},
+      {"hangs", "sleep 60", true, After::RolledBack, "new,old", "it had not started after 1 s"},
+      {"drops the record", "rm .Vantorel.app.update-state; sleep 60", true, After::RolledBack,
+       "new,old", "it did not confirm the update"},
+      {"the old version does not quit", CONFIRMS, false, After::RolledBack, "",
        "the running version did not quit"},
+      // The session ends under it (logout): judged at its next start, not now.
+      {"stopped by SIGTERM", "kill -TERM $$", true, After::Kept, "new", nullptr},
+      {"stopped by SIGHUP", "kill -HUP $$", true, After::Kept, "new", nullptr},
+      {"exits with 0", "exit 0", true, After::Kept, "new", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,12 +417,13 @@ TEST_F(Installer, TheNewVersionStartsOrThePreviousOneComesBack) {
     vcam::test::LogCapture logs;
 
     const bool ok = finish_update({install_folder, "2.0.0", old_app.pid(), 500ms, 1s});
-    EXPECT_EQ(ok, c.new_runs);
-    EXPECT_EQ(read(installed / "which"), c.new_runs ? "new" : "old");
-    EXPECT_FALSE(fs::exists(previous));
-    EXPECT_FALSE(fs::exists(install_folder / STATE_FILE));
+    EXPECT_EQ(ok, c.after == After::Runs);
+    EXPECT_EQ(read(installed / "which"), c.after == After::RolledBack ? "old" : "new");
+    EXPECT_EQ(fs::exists(previous), c.after == After::Kept) << "the way back";
+    EXPECT_EQ(fs::exists(install_folder / STATE_FILE), c.after == After::Kept)
+        << "the record its next start confirms";
     EXPECT_EQ(failed_version(install_folder),
-              c.new_runs ? std::nullopt : std::optional<std::string>("2.0.0"));
+              c.after == After::RolledBack ? std::optional<std::string>("2.0.0") : std::nullopt);
     std::string names;
     std::vector<pid_t> pids;
     auto read_starts = [&] {  // the last program was started without waiting for it
@@ -438,10 +445,11 @@ TEST_F(Installer, TheNewVersionStartsOrThePreviousOneComesBack) {
       EXPECT_TRUE(warnings[0].starts_with("update 2.0.0 rolled back: UpdateFailedHealthCheck: "));
       EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
     }
-    // What was started last runs on (its own session); a new version that was given up is gone.
+    // What was started last runs on (its own session); a new version that was given up, or was
+    // stopped, is gone.
     for (std::size_t i = 0; i < pids.size(); ++i) {
       const bool alive = ::kill(pids[i], 0) == 0;
-      EXPECT_EQ(alive, i + 1 == pids.size()) << i;
+      EXPECT_EQ(alive, i + 1 == pids.size() && c.after != After::Kept) << i;
       ::kill(-pids[i], SIGKILL);
     }
   }

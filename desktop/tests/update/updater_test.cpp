@@ -85,7 +85,14 @@ TEST_F(Publishing, ASignedNewerReleaseIsOfferedAndInstalled) {
   ASSERT_TRUE(offer->has_value());
   EXPECT_EQ((*offer)->new_version(), "2.0.0");
   EXPECT_EQ((*offer)->current_version(), "1.0.2");
-  auto installed = updater->download_and_install(**offer);
+  // Downloaded and verified while a session runs: the running version's bundle stays in place.
+  auto prepared = updater->download(**offer);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(installed_marker(), "installed");
+  EXPECT_FALSE(fs::exists(install_folder / ".Vantorel.app.update-state"));
+  EXPECT_TRUE(staging_left());
+  // Swapped in just before the restart.
+  auto installed = updater->install(std::move(*prepared));
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed_marker(), "release 2.0.0");
   EXPECT_EQ(read_file(updater->previous_bundle() / "marker"), "installed")
@@ -162,6 +169,34 @@ TEST_F(Publishing, NothingIsReplacedWhenTheReleaseCannotBeTrusted) {
               c.refused ? std::optional<std::string>(c.refused) : std::nullopt);
     fs::remove(install_folder / REFUSED_FILE);
   }
+}
+
+// A lying description (a genuine older archive behind a newer version) is refused and remembered
+// as that description, not as the version: the real release of the version is still downloaded,
+// and its verified archive clears the record.
+TEST_F(Publishing, ARefusalPlantedByALyingDescriptionDoesNotKeepTheRealReleaseAway) {
+  publish("1.5.0");
+  const auto path = server.files() / "latest.json";
+  auto lying = read_file(path);
+  lying.replace(lying.find("\"1.5.0\""), 7, "\"2.0.0\"");
+  std::ofstream(path) << lying;
+  auto updater = Updater::create(settings());
+  ASSERT_TRUE(updater);
+  auto planted = updater->check();
+  ASSERT_TRUE(planted && planted->has_value());
+  auto refused = updater->download_and_install(**planted);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("VersionMismatch: ")) << refused.error().message;
+  EXPECT_TRUE(was_refused(install_folder, (*planted)->release)) << "downloaded again each pass";
+
+  publish("2.0.0");
+  auto real = updater->check();
+  ASSERT_TRUE(real && real->has_value());
+  EXPECT_FALSE(was_refused(install_folder, (*real)->release)) << "the real release is skipped";
+  auto installed = updater->download_and_install(**real);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed_marker(), "release 2.0.0");
+  EXPECT_FALSE(fs::exists(install_folder / REFUSED_FILE));
 }
 
 TEST_F(Publishing, AnUnusableKeyTurnsTheUpdaterOff) {
