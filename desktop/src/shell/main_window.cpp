@@ -46,6 +46,35 @@ QWebEngineProfile* make_profile(const std::string& identifier, QObject* parent) 
   return profile;
 }
 
+// The window's page: every navigation, of the page and of its frames, is decided in one place
+// (decide_navigation), including those to schemes the web engine would otherwise hand to the
+// desktop's own handlers.
+class Page final : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, App& app, QObject* parent)
+      : QWebEnginePage(profile, parent), app_(app) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+    switch (decide_navigation(url, main_frame)) {
+      case Navigation::Stay:
+        return true;
+      case Navigation::ToOpener:
+        app_.opener().open_url(url);
+        return false;
+      case Navigation::Refuse:
+        break;
+    }
+    vcam::log::get(log_target::DESKTOP)
+        ->warn("refused to go to \"{}\": only http and https addresses open in the window",
+               url.toString(QUrl::RemoveUserInfo).left(200).toStdString());
+    return false;
+  }
+
+ private:
+  App& app_;
+};
+
 }  // namespace
 
 MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
@@ -54,7 +83,7 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   resize(MAIN_WINDOW_SIZE);
 
   // The profile outlives the window's page: the app handle owns it.
-  auto* page = new QWebEnginePage(make_profile(app.config().identifier, &app), this);
+  auto* page = new Page(make_profile(app.config().identifier, &app), app, this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
   bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant, app);

@@ -8,6 +8,18 @@
 
 namespace desktop {
 
+Navigation decide_navigation(const QUrl& url, bool main_frame) {
+  const auto scheme = url.scheme().toLower();
+  if (scheme == u"http" || scheme == u"https") return Navigation::Stay;
+  if (scheme == u"mailto") return Navigation::ToOpener;
+  if (scheme == u"about") {
+    const auto page = url.path();
+    return page == u"blank" || page == u"srcdoc" ? Navigation::Stay : Navigation::Refuse;
+  }
+  if (!main_frame && (scheme == u"data" || scheme == u"blob")) return Navigation::Stay;
+  return Navigation::Refuse;
+}
+
 void Opener::open_url(const QUrl& url) {
   const auto scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
@@ -29,7 +41,8 @@ void Opener::open_url(const QUrl& url) {
     QUrlQuery query(out);
     for (const auto& [key, value] : query.queryItems(QUrl::FullyEncoded)) {
       const auto name = QUrl::fromPercentEncoding(key.toUtf8()).toLower();
-      if (name == "attach" || name == "attachment") {
+      if (name != u"to" && name != u"cc" && name != u"bcc" && name != u"subject" &&
+          name != u"body") {
         query.removeAllQueryItems(key);
       }
     }

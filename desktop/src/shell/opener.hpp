@@ -1,8 +1,14 @@
 // Hands addresses to the system's default opener (a web address opens in the user's browser).
 // Only http, https and mailto addresses are handed over; anything else is refused and logged, so a
 // page cannot make the opener launch local files or other schemes. At most one address a second
-// goes out (a page cannot flood the desktop with programs), and a mailto address loses its
-// "attach" and "attachment" fields (a page cannot make the mail program attach a local file).
+// goes out (a page cannot flood the desktop with programs), and a mailto address keeps only the
+// fields a message is written with ("to", "cc", "bcc", "subject", "body"): a page cannot make the
+// mail program attach a local file, nor pass it options of its own.
+//
+// Where each navigation of the window goes is decided in one place, `decide_navigation`: the web
+// (http, https) stays in the window; a mailto address goes to the opener; a frame may also show
+// about:blank, about:srcdoc, data: and blob: documents; every other scheme is refused and logged,
+// so no address of a page reaches the desktop's handlers of other schemes (ssh:, apt:, vscode:).
 #pragma once
 
 #include <QString>
@@ -11,6 +17,11 @@
 #include <optional>
 
 namespace desktop {
+
+enum class Navigation { Stay, ToOpener, Refuse };
+
+// What becomes of a navigation to `url` of the window's page (`main_frame`) or of a frame in it.
+[[nodiscard]] Navigation decide_navigation(const QUrl& url, bool main_frame);
 
 class Opener {
  public:

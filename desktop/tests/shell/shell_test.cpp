@@ -402,6 +402,45 @@ TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
             (std::vector<std::string>{"https://example.org/burst0"}));
 }
 
+// Every navigation is decided in one place: the web stays in the window, a mailto address goes to
+// the opener with only a message's fields, and no other scheme reaches the desktop's handlers,
+// whether the page or a frame in it goes there.
+TEST(ShellApp, NavigationsToOtherSchemesNeverReachTheDesktopsHandlers) {
+  App app(*display, fresh_home("schemes"), {DEV_PAGE});
+  auto& page = app.page();
+  struct Case {
+    const char* url;
+    const char* opened;  // what the opener gets; null: nothing
+  };
+  const Case cases[] = {
+      {"mailto:help@vantorel.io?subject=Hi&attach=%2Fhome%2Fu%2F.ssh%2Fid_ed25519&cc=a@vantorel.io&"
+       "X-Mailer-Option=--exec&body=x",
+       "mailto:help@vantorel.io?subject=Hi&cc=a@vantorel.io&body=x"},
+      {"ssh://attacker.example/", nullptr},
+      {"apt:sl", nullptr},
+      {"vscode://file/etc/passwd", nullptr},
+      {"file:///etc/passwd", nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const bool frame : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(frame ? "a frame: " : "the page: ") + c.url);
+      const auto target = json(c.url).dump();
+      page.eval(frame ? "(() => { const f = document.createElement('iframe'); "
+                        "document.body.appendChild(f); f.contentWindow.location.href = " +
+                            target + "; return true; })()"
+                      : "location.href = " + target + "; true",
+                false);
+      if (c.opened) expected.push_back(c.opened);
+      std::this_thread::sleep_for(1100ms);  // the opener takes one address a second
+      EXPECT_EQ(app.opened_urls(), expected);
+      EXPECT_EQ(page.eval("location.href"), DEV_PAGE);
+    }
+  }
+  EXPECT_NE(app.log().find("refused to go to \"ssh://attacker.example/\""), std::string::npos)
+      << app.log();
+}
+
 TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
   App app(*display, fresh_home("tray"), {DEV_PAGE});
   auto& page = app.page();
