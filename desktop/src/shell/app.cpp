@@ -162,7 +162,7 @@ std::string App::closed_once_marker() const {
 void App::on_close_requested() {
   // Without a tray host there would be no way back to a hidden window, and no way to quit: closing
   // the window is quitting then (asking first while a session runs).
-  if (!TrayIcon::host_available()) {
+  if (!tray_ || !tray_->host_available()) {
     on_exit_requested(0);
     return;
   }

@@ -74,7 +74,7 @@ vcam::Expected<> setup(App& app) {
       [&app](const std::string& id) { on_menu(app, id); }, &app);
   if (!tray) return std::unexpected(tray.error());
   app.set_tray(*tray);
-  if (!TrayIcon::host_available()) {
+  if (!(*tray)->host_available()) {
     log->warn(
         "no system tray on this desktop: closing the window quits Vantorel until one appears");
   }

@@ -285,6 +285,9 @@ class SniItemAdaptor final : public QDBusAbstractAdaptor {
 };
 
 // com.canonical.dbusmenu, at /MenuBar.
+// The most events of one EventGroup call that are handled.
+constexpr qsizetype MAX_EVENT_GROUP = 16;
+
 class DbusMenuAdaptor final : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
@@ -324,10 +327,16 @@ class DbusMenuAdaptor final : public QDBusAbstractAdaptor {
   void Event(int id, const QString& event, const QDBusVariant&, uint) {
     if (event == u"clicked") item_.clicked(id);
   }
+  // A panel sends one event at a time; any process on the bus may send a group of any size, so
+  // only the first MAX_EVENT_GROUP are taken and the rest answered as unknown.
   QList<int> EventGroup(const DbusMenuEvents& events) {
     QList<int> unknown;
-    for (const auto& e : events) {
-      if (!item_.node(e.id)) unknown.push_back(e.id);
+    for (qsizetype i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (i >= MAX_EVENT_GROUP || !item_.node(e.id)) {
+        if (unknown.size() < MAX_EVENT_GROUP) unknown.push_back(e.id);
+        continue;
+      }
       Event(e.id, e.event, e.data, e.timestamp);
     }
     return unknown;
@@ -445,6 +454,11 @@ void StatusNotifierItem::install(const tray::Menu& menu) {
   std::unordered_map<std::string, int> seen;
   add_nodes(menu_, root, seen);
   nodes_[0] = std::move(root);
+  // Ids stay with their entries while those are in the menu; the ids of entries long gone (each
+  // persona a session ever had) are forgotten once they outnumber the menu's many times over.
+  if (ids_.size() > 4 * nodes_.size() + 256) {
+    std::erase_if(ids_, [this](const auto& key_id) { return !nodes_.contains(key_id.second); });
+  }
   ++revision_;
   emit layout_updated(revision_, 0);
 }

@@ -115,9 +115,9 @@ TrayIcon::~TrayIcon() {
   if (icon_) icon_->setContextMenu(nullptr);
 }
 
-bool TrayIcon::host_available() {
-  if (StatusNotifierItem::watcher_present()) return StatusNotifierItem::host_registered();
-  return QSystemTrayIcon::isSystemTrayAvailable();
+bool TrayIcon::host_available() const {
+  if (item_) return StatusNotifierItem::host_registered();
+  return icon_ && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_click,
@@ -139,9 +139,18 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
     auto item = StatusNotifierItem::create(
         std::move(look), menu, [raw](const std::string& id) { raw->on_click_(id); },
         [raw](QPoint at) { raw->open_menu_at(at); }, raw);
-    if (!item) return std::unexpected(item.error());
-    tray->item_ = *item;
-    vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
+    if (item) {
+      tray->item_ = *item;
+      vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
+      return tray.release();
+    }
+    // The bus refused us (a name taken, a policy). Qt's own icon would go the same way (it too is
+    // a StatusNotifierItem where a watcher runs), so the app runs as where there is no tray:
+    // closing the window quits.
+    vcam::log::get(log_target::TRAY)
+        ->warn(
+            "tray icon: none, the session bus refused it ({}); closing the window quits Vantorel",
+            item.error().message);
     return tray.release();
   }
   tray->icon_ = std::make_unique<QSystemTrayIcon>();

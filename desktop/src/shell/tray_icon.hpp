@@ -9,7 +9,9 @@
 // show literally in both: "&", "_" and tabs in a persona's name are no shortcut markers.
 //
 // A desktop may have no tray host (stock GNOME, a bare X session). The icon is made all the same
-// and appears once a host does; until then `host_available` is false.
+// and appears once a host does; until then `host_available` is false. When the session bus refuses
+// the StatusNotifierItem (its name taken, a policy), there is no icon and `host_available` stays
+// false.
 #pragma once
 
 #include <QObject>
@@ -40,8 +42,9 @@ class TrayIcon final : public QObject {
                                                         QObject* parent);
   ~TrayIcon() override;
 
-  // Whether a tray host runs on this desktop right now (asked anew on every call).
-  [[nodiscard]] static bool host_available();
+  // Whether a tray host that shows this icon runs right now (asked anew on every call): a
+  // StatusNotifierHost for the item, an X11 tray for Qt's icon.
+  [[nodiscard]] bool host_available() const;
 
   // Replaces the whole menu.
   void install(const tray::Menu& menu);

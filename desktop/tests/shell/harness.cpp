@@ -487,12 +487,26 @@ bool front_end_pushed_its_record(Page& page) {
       10s, 200ms);
 }
 
-Panel::Panel(const fs::path& dir) {
+Panel::Panel(const fs::path& dir, ItemNames names) {
   fs::create_directories(dir);
   address_ = "unix:path=" + (dir / "bus").string();
-  bus_ = std::make_unique<testproc::Process>(
-      tied({"dbus-daemon", "--session", "--nofork", "--address=" + address_}),
-      (dir / "bus.log").string());
+  std::vector<std::string> bus{"dbus-daemon", "--session", "--nofork", "--address=" + address_};
+  if (names == ItemNames::Refused) {
+    // A bus that lets only the panel's watcher take a name (a StatusNotifierItem's name is
+    // "org.kde.StatusNotifierItem-<pid>-<n>", which no prefix rule can name).
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << address_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<deny own=\"*\"/><allow own=\"org.kde.StatusNotifierWatcher\"/></policy>"
+           "</busconfig>\n";
+    bus = {"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+           "--address=" + address_};
+  }
+  bus_ = std::make_unique<testproc::Process>(tied(std::move(bus)), (dir / "bus.log").string());
   if (!testproc::eventually([&] { return fs::exists(dir / "bus"); }, 10s, 50ms)) {
     throw std::runtime_error("dbus-daemon did not start:\n" + bus_->output());
   }

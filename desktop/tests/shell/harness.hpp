@@ -161,7 +161,9 @@ class Compositor {
 // What it reads of the app's item is what a panel shows.
 class Panel {
  public:
-  explicit Panel(const fs::path& dir);
+  // Whether the bus lets apps own names such as a StatusNotifierItem's (a policy may refuse them).
+  enum class ItemNames { Allowed, Refused };
+  explicit Panel(const fs::path& dir, ItemNames names = ItemNames::Allowed);
   // The entry that points an app at this bus.
   [[nodiscard]] std::string bus_env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
   // The item: icon, tooltip, status and the menu's layout (see sni_host.py); throws when there is

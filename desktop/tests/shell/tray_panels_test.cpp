@@ -178,6 +178,21 @@ TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsI
   EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
 }
 
+// A session bus that refuses the StatusNotifierItem's name: the app keeps running, without an
+// icon, and closing the window quits it as where there is no tray.
+TEST(TrayPanels, ABusThatRefusesTheItemLeavesTheAppRunningWithoutAnIcon) {
+  const auto home = fresh_home("sni-refused");
+  Panel panel(home / "panel", Panel::ItemNames::Refused);
+  App app(*display, home, {DEV_PAGE, {panel.bus_env()}});
+  auto& page = app.page();
+  EXPECT_NE(app.log().find("tray icon: none, the session bus refused it ("), std::string::npos)
+      << app.log();
+  EXPECT_EQ(page.invoke("vcam_status")["ok"], true) << "start-up ended";
+  display->request_close(display->windows("Vantorel").at(0));
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+  EXPECT_TRUE(display->windows("Vantorel is still running").empty());
+}
+
 // The same names in the XEmbed tray's own menu, read off the screen: the persona submenu shows
 // each as typed (a tab as a space), with no shortcut marker eaten and no column split off.
 TEST(TrayPanels, AnXEmbedTrayShowsAwkwardNamesAsTyped) {
