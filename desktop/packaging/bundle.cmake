@@ -25,7 +25,6 @@ endif()
 # Every build of the app program: this one, and the update tests' builds that run in bundles.
 function(vantorel_on_shipped_qt target)
   set_target_properties(${target} PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../Frameworks;$ORIGIN/../Frameworks/Qt/lib"
     BUILD_RPATH "${CMAKE_BUILD_RPATH};$ORIGIN/../Frameworks/Qt/lib;${VANTOREL_QT_RUNTIME}/lib")
   # The linker resolves the system Qt's own dependencies against the system Qt, not the run path.
   target_link_options(${target} PRIVATE "LINKER:-rpath-link,$<TARGET_LINKER_FILE_DIR:Qt6::Core>")
@@ -34,16 +33,29 @@ vantorel_on_shipped_qt(vantorel-desktop)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qt.conf "[Paths]\nPrefix = ${VANTOREL_QT_RUNTIME}\n")
 file(WRITE ${generated}/bundle-qt.conf "[Paths]\nPrefix = ../Frameworks/Qt\n")
 
-install(TARGETS vantorel-desktop RUNTIME DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS)
+# The bundle's programs are installed as files and given their run path here. CMake's own install
+# of a target rewrites its run path in place, and to make room for that it pads the build tree's
+# copy with empty entries, each of which makes the loader search whatever folder a program is
+# started from.
+function(vantorel_install_program target destination run_path)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination})
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND ${CMAKE_STRIP} \"${file}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    execute_process(COMMAND patchelf --set-rpath [[${run_path}]] \"${file}\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
+endfunction()
+vantorel_install_program(vantorel-desktop ${VANTOREL_BUNDLE_DIR}/MacOS
+                         "$ORIGIN/../Frameworks:$ORIGIN/../Frameworks/Qt/lib")
 install(FILES ${generated}/bundle-qt.conf DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS RENAME qt.conf)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/ DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks/Qt
         USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/licenses/
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/licenses)
-set_target_properties(io.vantorel.desktop.camera PROPERTIES
-  INSTALL_RPATH "$ORIGIN/../../Frameworks")
-install(TARGETS io.vantorel.desktop.camera
-        RUNTIME DESTINATION ${VANTOREL_BUNDLE_DIR}/Library/SystemExtensions)
+vantorel_install_program(io.vantorel.desktop.camera ${VANTOREL_BUNDLE_DIR}/Library/SystemExtensions
+                         "$ORIGIN/../../Frameworks")
 install(FILES ${LIVEKIT_FFI_LIBRARY} DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks)
 install(FILES ${generated}/Info.plist DESTINATION ${VANTOREL_BUNDLE_DIR})
 install(FILES ${generated}/icons/icon.icns DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The bundle's closure: what the check reports on a small bundle made of this system's files, and
-# that supplying fills the gaps it reports.
-#   closure_test.sh BUNDLE_CLOSURE BASELINE
+# that supplying fills the gaps it reports; and that the build tree's PROGRAMs, which tests and the
+# demo run, have no run path entry that makes the loader search the current folder.
+#   closure_test.sh BUNDLE_CLOSURE BASELINE [PROGRAM]...
 set -euo pipefail
 closure=$1 baseline=$2
+shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 contents=$work/Vantorel.app/Contents
@@ -37,4 +39,19 @@ done
 # arc4random_buf from glibc 2.36.
 cp /usr/lib/x86_64-linux-gnu/libarchive.so.13 "$contents/Frameworks/"
 expect_fault "Frameworks/libarchive.so.13 needs GLIBC_2.36; the baseline allows up to GLIBC_2.34"
+rm "$contents/Frameworks/libarchive.so.13"
+
+# A run path with an empty entry (as a trailing ':' leaves) or a relative one: the loader would
+# search the folder the program was started from.
+patchelf --set-rpath '$ORIGIN/../Frameworks:' "$contents/MacOS/program"
+expect_fault "MacOS/program has the run path entry ''"
+patchelf --set-rpath 'lib:$ORIGIN/../Frameworks' "$contents/MacOS/program"
+expect_fault "MacOS/program has the run path entry 'lib'"
+
+for program in "$@"; do
+  runpath=$(readelf -d "$program" | sed -n 's/.*Library r[a-z]*path: \[\(.*\)\]$/\1/p')
+  case ":$runpath:" in
+    *::*) fail "$program has an empty run path entry: [$runpath]" ;;
+  esac
+done
 echo "passed"
