@@ -667,9 +667,17 @@ TEST_F(Camera, ActivationStartsOneDaemonAndReplacesAnotherBuild) {
   testproc::Process other({other_build.string()}, (env.dir() / "other.log").string());
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s)) << other.output();
 
+  // A log past its cap, from the daemons of months: kept as the older file, a fresh one begun.
+  const auto log = cam::daemon_log_path().value();
+  const std::string months(vcam::DAEMON_LOG_LIMIT + 1, 'x');
+  std::ofstream(log) << months;
+  std::ofstream(log.string() + ".1") << "older still";
+
   auto first = activate();
   EXPECT_EQ(first.kind, vcam::Activation::Kind::Activated);
   EXPECT_EQ(first.message, "ok");
+  EXPECT_EQ(std::filesystem::file_size(log.string() + ".1"), months.size());
+  EXPECT_LT(std::filesystem::file_size(log), vcam::DAEMON_LOG_LIMIT);
   EXPECT_GE(other.wait_exit(5s), 0) << "the other build was not stopped";
   ASSERT_TRUE(eventually([] { return vcam::device_present(); }, 10s));
   const pid_t ours = lock_holder();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -167,6 +168,17 @@ TEST(FeedQueue, AHoldComesAsSilenceStaysThroughTheTrimsAndGoesAtTheNextWindow) {
   EXPECT_EQ(silent, int(Q)) << "a restarted stream gives the hold first";
   EXPECT_EQ(starved, 0);
   EXPECT_EQ(out_of_order, 0);
+}
+
+// What is not a sound never reaches a listener.
+TEST(FeedQueue, NaNAndInfinityAreQueuedAsSilenceAndFullScale) {
+  FeedQueue queue(SHAPE);
+  const float in[] = {0.5f, std::nanf(""), INFINITY, -INFINITY, -0.25f};
+  queue.push(in);
+  std::vector<float> out(Q);
+  ASSERT_EQ(queue.take(out), 5u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 5),
+            (std::vector<float>{0.5f, 0.0f, 1.0f, -1.0f, -0.25f}));
 }
 
 }  // namespace

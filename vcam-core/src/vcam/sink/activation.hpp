@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,10 @@ struct Activation {
   std::string message;
   pid_t daemon = 0;  // Activated on Linux: the daemon's process id (0: unknown)
 };
+
+// When it starts the daemon, a log (camera_contract::daemon_log_path) past DAEMON_LOG_LIMIT bytes
+// becomes "<log>.1", replacing the one before, and the daemon writes a fresh one.
+inline constexpr std::uintmax_t DAEMON_LOG_LIMIT = std::uintmax_t{1} << 20;
 
 [[nodiscard]] asio::awaitable<Activation> activate_extension(std::filesystem::path daemon);
 

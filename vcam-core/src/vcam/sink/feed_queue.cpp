@@ -1,6 +1,7 @@
 #include "vcam/sink/feed_queue.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace vcam {
@@ -18,7 +19,12 @@ void FeedQueue::push(std::span<const float> samples) {
   const std::size_t overflow = std::max(size_ + samples.size(), ring_.size()) - ring_.size();
   start_ = (start_ + overflow) % ring_.size();
   size_ -= overflow;
-  for (float sample : samples) ring_[(start_ + size_++) % ring_.size()] = sample;
+  for (float sample : samples) {
+    // Nothing that is not a sound reaches a listener: no NaN, no infinity (which a mixer or a
+    // resampler downstream would spread over everything after it).
+    if (!std::isfinite(sample)) sample = std::isnan(sample) ? 0.0f : std::copysign(1.0f, sample);
+    ring_[(start_ + size_++) % ring_.size()] = sample;
+  }
 }
 
 void FeedQueue::clear() {

@@ -37,6 +37,7 @@ class FeedQueue {
  public:
   explicit FeedQueue(FeedQueueShape shape);
 
+  // Queues `samples`; a NaN is queued as silence, an infinity as full scale of its sign.
   void push(std::span<const float> samples);
   // Empties the queue, as at a stream's start; what it learnt of the stalls stays, and so does the
   // hold, which the next cycles give as silence first.

@@ -137,9 +137,16 @@ asio::awaitable<Activation> activate_extension(std::filesystem::path daemon) {
                            "a camera daemon of another build is running and did not stop"};
     }
   }
+  // A daemon may run for months, and be started again many times: its log is capped, one older
+  // file kept.
+  const auto log = camera_contract::daemon_log_path();
+  if (std::error_code unknown;
+      log && std::filesystem::file_size(*log, unknown) > DAEMON_LOG_LIMIT && !unknown) {
+    std::filesystem::rename(*log, log->string() + ".1", unknown);
+  }
   // Its own session and no descriptor of the app: the web engine keeps sockets and files open that
   // a daemon outliving the app must not hold.
-  if (!process::start_detached({daemon.string()}, camera_contract::daemon_log_path())) {
+  if (!process::start_detached({daemon.string()}, log)) {
     co_return Activation{Activation::Kind::Failed, "could not start the camera daemon"};
   }
   auto starting = wait_until([] { return running_daemon().has_value(); }, 5s);
