@@ -55,8 +55,8 @@ class Page final : public QWebEnginePage {
       : QWebEnginePage(profile, parent), app_(app) {}
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-    switch (decide_navigation(url, main_frame)) {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    switch (decide_navigation(url)) {
       case Navigation::Stay:
         return true;
       case Navigation::ToOpener:

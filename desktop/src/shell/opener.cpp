@@ -8,15 +8,20 @@
 
 namespace desktop {
 
-Navigation decide_navigation(const QUrl& url, bool main_frame) {
+Navigation decide_navigation(const QUrl& url) {
   const auto scheme = url.scheme().toLower();
   if (scheme == u"http" || scheme == u"https") return Navigation::Stay;
   if (scheme == u"mailto") return Navigation::ToOpener;
+  // Documents the web engine shows itself, under its own rules of which page may go where (no web
+  // page reaches file: or a data: main frame): the app's own resources and what pages make.
   if (scheme == u"about") {
     const auto page = url.path();
     return page == u"blank" || page == u"srcdoc" ? Navigation::Stay : Navigation::Refuse;
   }
-  if (!main_frame && (scheme == u"data" || scheme == u"blob")) return Navigation::Stay;
+  if (scheme == u"data" || scheme == u"blob" || scheme == u"file" || scheme == u"qrc") {
+    return Navigation::Stay;
+  }
+  // Anything else the web engine would hand to the desktop's handler of that scheme.
   return Navigation::Refuse;
 }
 

@@ -6,9 +6,11 @@
 // mail program attach a local file, nor pass it options of its own.
 //
 // Where each navigation of the window goes is decided in one place, `decide_navigation`: the web
-// (http, https) stays in the window; a mailto address goes to the opener; a frame may also show
-// about:blank, about:srcdoc, data: and blob: documents; every other scheme is refused and logged,
-// so no address of a page reaches the desktop's handlers of other schemes (ssh:, apt:, vscode:).
+// (http, https) stays in the window, and so do the documents the web engine shows itself
+// (about:blank and about:srcdoc, data:, blob:, file: and the app's own qrc:, each under the
+// engine's own rules of which page may go there); a mailto address goes to the opener; every other
+// scheme is refused and logged, so no address of a page reaches the desktop's handlers of other
+// schemes (ssh:, apt:, vscode:).
 #pragma once
 
 #include <QString>
@@ -20,8 +22,8 @@ namespace desktop {
 
 enum class Navigation { Stay, ToOpener, Refuse };
 
-// What becomes of a navigation to `url` of the window's page (`main_frame`) or of a frame in it.
-[[nodiscard]] Navigation decide_navigation(const QUrl& url, bool main_frame);
+// What becomes of a navigation to `url`, of the window's page or of a frame in it alike.
+[[nodiscard]] Navigation decide_navigation(const QUrl& url);
 
 class Opener {
  public:
