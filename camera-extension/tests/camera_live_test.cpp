@@ -106,6 +106,28 @@ class Camera : public ::testing::Test {
     return {std::move(frames), took};
   }
 
+  // The blue value of the centre pixel of each of `count` BGRA frames a client reads. Only that
+  // pixel leaves the client: whole frames written out make it hold the camera's buffers whenever
+  // the disk lags, and the camera then skips ticks for want of a free buffer.
+  std::vector<int> centre_blues(int count) {
+    const auto file = (env.dir() / ("centre-" + std::to_string(grabs++) + ".raw")).string();
+    testproc::Process client(
+        {"gst-launch-1.0", "-q", "pipewiresrc",
+         std::string("target-object=") + cam::OUTPUT_NODE_NAME,
+         "num-buffers=" + std::to_string(count), "!",
+         "video/x-raw,format=BGRA,width=1280,height=720", "!", "videocrop", "top=360", "bottom=359",
+         "left=640", "right=639", "!", "filesink", "location=" + file},
+        file + ".log");
+    EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<int> blues;
+    for (std::uint8_t pixel[4]; in.read(reinterpret_cast<char*>(pixel), sizeof pixel);) {
+      blues.push_back(pixel[0]);
+    }
+    std::filesystem::remove(file);
+    return blues;
+  }
+
   // The node of that name in the live graph as pw-dump prints it; null when there is none.
   static nlohmann::json node_named(std::string_view name) {
     for (auto& node : testproc::PipeWireEnv::nodes()) {
@@ -544,11 +566,11 @@ TEST_F(CameraTiming, EveryPictureOfAWriterAt30ASecondReachesTheClient) {
   });
   // The client reads once the writer's stream is linked to the daemon's input.
   EXPECT_TRUE(daemon->wait_for_output("sink started", 10s)) << daemon->output();
-  auto [frames, took] = grab("BGRA", 120);
+  const auto blues = centre_blues(120);
   writer.join();
+  EXPECT_EQ(blues.size(), 120u);
   std::set<int> seen;
-  for (const auto& f : frames) {
-    const int k = f.bytes[(std::size_t{360} * 1280 + 640) * 4];
+  for (const int k : blues) {
     if (k > 0) seen.insert(k);
   }
   ASSERT_GE(seen.size(), 2u);
