@@ -900,8 +900,9 @@ TEST(DriverSupervision, LastWordsAreOnlyThoseOfTheDaemonWatched) {
   fs::remove_all(runtime);
 }
 
-// The watch on a real process: each time the daemon ends the step asks for the camera again at
-// once; the sixth end within the minute leaves the driver "failed", and nothing is asked.
+// The watch on a real process: each time the daemon ends the step asks for the camera again after
+// its pause (1 ms for this host); the sixth end within the minute leaves the driver "failed", and
+// nothing is asked.
 TEST_F(DriverStep, ADaemonThatEndsIsActivatedAgainUntilTheBound) {
   auto sys = system(true);
   host->device = true;

@@ -99,10 +99,10 @@ TEST_F(Faults, APersonaTheServerThrowsOutGivesThePlaceholderAndItsReturnIsRelaye
   quit();
 }
 
-// The app watches the daemon it started: a killed daemon is started again at once, and the relay,
-// which kept its room, goes on into the new one. Past five restarts within a minute the driver is
-// "failed", with the daemon's last log line if it wrote one, and the tray says so, until the front
-// end's install button starts over.
+// The app watches the daemon it started: a killed daemon is started again after a short pause, and
+// the relay, which kept its room, goes on into the new one. Past five restarts within a minute the
+// driver is "failed", with the daemon's last log line if it wrote one, and the tray says so, until
+// the front end's install button starts over.
 TEST_F(Faults, AKilledCameraDaemonIsStartedAgainAndTheRelayGoesOn) {
   ASSERT_NO_FATAL_FAILURE(stream());
   const pid_t first = daemon_pid();
