@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QFileInfo>
@@ -144,7 +145,7 @@ void register_bus_types() {
   (void)registered;
 }
 
-const QString WATCHER_SERVICE = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WATCHER_SERVICE = QString::fromLatin1(desktop::StatusNotifierItem::WATCHER);
 const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
 const QString ITEM_PATH = QStringLiteral("/StatusNotifierItem");
 const QString MENU_PATH = QStringLiteral("/MenuBar");
@@ -378,18 +379,6 @@ bool StatusNotifierItem::watcher_present() {
   return bus.isConnected() && bus.interface()->isServiceRegistered(WATCHER_SERVICE).value();
 }
 
-bool StatusNotifierItem::host_registered() {
-  if (!watcher_present()) return false;
-  auto call = QDBusMessage::createMethodCall(WATCHER_SERVICE, WATCHER_PATH,
-                                             QStringLiteral("org.freedesktop.DBus.Properties"),
-                                             QStringLiteral("Get"));
-  call << QStringLiteral("org.kde.StatusNotifierWatcher")
-       << QStringLiteral("IsStatusNotifierHostRegistered");
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  return reply.arguments().front().value<QDBusVariant>().variant().toBool();
-}
-
 StatusNotifierItem::StatusNotifierItem(Look look, OnClick on_click, OnActivate on_activate,
                                        QObject* parent)
     : QObject(parent),
@@ -430,12 +419,28 @@ vcam::Expected<StatusNotifierItem*> StatusNotifierItem::create(Look look, const 
                       bus.lastError().message().toStdString());
   }
   // A panel that starts again (or starts later) comes with a new watcher: tell it too.
-  auto* watcher = new QDBusServiceWatcher(WATCHER_SERVICE, bus,
-                                          QDBusServiceWatcher::WatchForRegistration, item.get());
+  auto* watcher = new QDBusServiceWatcher(
+      WATCHER_SERVICE, bus,
+      QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+      item.get());
   auto* raw = item.get();
-  connect(watcher, &QDBusServiceWatcher::serviceRegistered, raw,
-          [raw] { (void)raw->register_with_watcher(); });
+  connect(watcher, &QDBusServiceWatcher::serviceRegistered, raw, [raw] {
+    raw->watcher_up_ = true;
+    raw->host_ = true;
+    (void)raw->register_with_watcher();
+    raw->ask_host();
+  });
+  connect(watcher, &QDBusServiceWatcher::serviceUnregistered, raw, [raw] {
+    raw->watcher_up_ = false;
+    ++raw->host_question_;
+  });
+  for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+    bus.connect(WATCHER_SERVICE, WATCHER_PATH, QStringLiteral("org.kde.StatusNotifierWatcher"),
+                QString::fromLatin1(signal), raw, SLOT(ask_host()));
+  }
+  item->watcher_up_ = watcher_present();
   (void)item->register_with_watcher();
+  item->ask_host();
   return item.release();
 }
 
@@ -445,6 +450,27 @@ bool StatusNotifierItem::register_with_watcher() const {
                                              QStringLiteral("RegisterStatusNotifierItem"));
   call << service_;
   return QDBusConnection::sessionBus().send(call);
+}
+
+void StatusNotifierItem::ask_host() {
+  if (!watcher_up_) return;
+  auto call = QDBusMessage::createMethodCall(WATCHER_SERVICE, WATCHER_PATH,
+                                             QStringLiteral("org.freedesktop.DBus.Properties"),
+                                             QStringLiteral("Get"));
+  call << QStringLiteral("org.kde.StatusNotifierWatcher")
+       << QStringLiteral("IsStatusNotifierHostRegistered");
+  const unsigned question = ++host_question_;
+  auto* pending =
+      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 5000), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this,
+          [this, question](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            if (question != host_question_) return;
+            const QDBusMessage reply = done->reply();
+            // A watcher that cannot say keeps the benefit of the doubt it was given.
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+            host_ = reply.arguments().front().value<QDBusVariant>().variant().toBool();
+          });
 }
 
 void StatusNotifierItem::install(const tray::Menu& menu) {

@@ -38,10 +38,10 @@ class StatusNotifierItem final : public QObject {
   using OnClick = std::function<void(const std::string& id)>;
   using OnActivate = std::function<void(QPoint at)>;
 
-  // Whether a StatusNotifierWatcher runs on the session bus now.
+  static constexpr char WATCHER[] = "org.kde.StatusNotifierWatcher";
+
+  // Whether a StatusNotifierWatcher runs on the session bus now (asks the bus).
   [[nodiscard]] static bool watcher_present();
-  // Whether that watcher has a panel (a host) that shows items.
-  [[nodiscard]] static bool host_registered();
 
   // Exports the item and its menu and registers them with the watcher; fails when the session bus
   // refuses the objects. A watcher that starts again later is told again.
@@ -53,6 +53,11 @@ class StatusNotifierItem final : public QObject {
 
   // Replaces the whole menu; panels showing it are told the layout changed.
   void install(const tray::Menu& menu);
+
+  // Whether a panel (a host) shows items now, as the watcher last said. Kept from the watcher's
+  // coming and going and its host signals, never asked for here: a panel that hangs does not hang
+  // the caller. Taken as true from the moment a watcher is seen until it answers otherwise.
+  [[nodiscard]] bool host_shown() const { return watcher_up_ && host_; }
 
   // For the bus adaptors.
   struct Node {
@@ -68,6 +73,10 @@ class StatusNotifierItem final : public QObject {
 
  signals:
   void layout_updated(unsigned revision, int parent);
+
+ private slots:
+  // Asks the watcher, without waiting, whether a host is registered.
+  void ask_host();
 
  private:
   StatusNotifierItem(Look look, OnClick on_click, OnActivate on_activate, QObject* parent);
@@ -85,6 +94,9 @@ class StatusNotifierItem final : public QObject {
   std::unordered_map<std::string, int> ids_;
   int next_id_ = 1;
   unsigned revision_ = 0;
+  bool watcher_up_ = false;
+  bool host_ = true;
+  unsigned host_question_ = 0;  // answers to an older question are dropped
   std::unique_ptr<QObject> item_object_, menu_object_;
 };
 

@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
@@ -116,7 +118,7 @@ TrayIcon::~TrayIcon() {
 }
 
 bool TrayIcon::host_available() const {
-  if (item_) return StatusNotifierItem::host_registered();
+  if (item_) return item_->host_shown();
   return icon_ && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
@@ -128,42 +130,77 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
   }
   std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(on_click), parent));
   tray->setObjectName(QString::fromLatin1(TRAY_ID));
+  tray->glyph_ = glyph;
   tray->install(menu);
-  auto* raw = tray.get();
-  const QIcon icon(glyph);
   if (StatusNotifierItem::watcher_present()) {
-    const auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    StatusNotifierItem::Look look{icon, QString::fromLatin1(install::TRAY_ICON_NAME),
-                                  data.isEmpty() ? QString() : data + "/icons",
-                                  QStringLiteral("Vantorel")};
-    auto item = StatusNotifierItem::create(
-        std::move(look), menu, [raw](const std::string& id) { raw->on_click_(id); },
-        [raw](QPoint at) { raw->open_menu_at(at); }, raw);
-    if (item) {
-      tray->item_ = *item;
-      vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
-      return tray.release();
+    if (!tray->show_as_item()) {
+      // The bus refused us (a name taken, a policy). Qt's own icon would go the same way (it too
+      // is a StatusNotifierItem where a watcher runs), so the app runs as where there is no tray:
+      // closing the window quits.
+      vcam::log::get(log_target::TRAY)
+          ->warn(
+              "tray icon: none, the session bus refused it ({}); closing the window quits "
+              "Vantorel",
+              tray->refusal_);
     }
-    // The bus refused us (a name taken, a policy). Qt's own icon would go the same way (it too is
-    // a StatusNotifierItem where a watcher runs), so the app runs as where there is no tray:
-    // closing the window quits.
-    vcam::log::get(log_target::TRAY)
-        ->warn(
-            "tray icon: none, the session bus refused it ({}); closing the window quits Vantorel",
-            item.error().message);
     return tray.release();
   }
-  tray->icon_ = std::make_unique<QSystemTrayIcon>();
-  tray->icon_->setToolTip(QStringLiteral("Vantorel"));
-  tray->icon_->setContextMenu(tray->menu_.get());
-  QObject::connect(tray->icon_.get(), &QSystemTrayIcon::activated, raw,
-                   [raw](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) raw->open_menu_at(QCursor::pos());
+  tray->show_in_x11_tray();
+  // A panel that comes later (a slow login, a shell that starts again) brings a watcher: the icon
+  // moves to it, and leaves the X11 tray so as not to show twice where a panel hosts both.
+  auto bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    auto* raw = tray.get();
+    auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(StatusNotifierItem::WATCHER), bus,
+                                            QDBusServiceWatcher::WatchForRegistration, raw);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, raw, [raw, watcher] {
+      if (raw->item_) return;
+      if (!raw->show_as_item()) {
+        vcam::log::get(log_target::TRAY)
+            ->warn(
+                "tray icon: a StatusNotifierWatcher came, but the session bus refused the item "
+                "({}); the icon stays where it was",
+                raw->refusal_);
+        return;
+      }
+      watcher->deleteLater();
+      if (raw->icon_) {
+        raw->icon_->setContextMenu(nullptr);
+        raw->icon_.reset();
+      }
+    });
+  }
+  return tray.release();
+}
+
+bool TrayIcon::show_as_item() {
+  const auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  StatusNotifierItem::Look look{QIcon(glyph_), QString::fromLatin1(install::TRAY_ICON_NAME),
+                                data.isEmpty() ? QString() : data + "/icons",
+                                QStringLiteral("Vantorel")};
+  auto item = StatusNotifierItem::create(
+      std::move(look), current_, [this](const std::string& id) { on_click_(id); },
+      [this](QPoint at) { open_menu_at(at); }, this);
+  if (!item) {
+    refusal_ = item.error().message;
+    return false;
+  }
+  item_ = *item;
+  vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
+  return true;
+}
+
+void TrayIcon::show_in_x11_tray() {
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  icon_->setToolTip(QStringLiteral("Vantorel"));
+  icon_->setContextMenu(menu_.get());
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) open_menu_at(QCursor::pos());
                    });
   const auto foreground = tray_foreground();
-  tray->icon_->setIcon(foreground ? QIcon(in_colour(glyph, *foreground)) : icon);
-  tray->icon_->show();
-  return tray.release();
+  icon_->setIcon(foreground ? QIcon(in_colour(glyph_, *foreground)) : QIcon(glyph_));
+  icon_->show();
 }
 
 void TrayIcon::open_menu_at(QPoint at) {
@@ -175,6 +212,7 @@ void TrayIcon::open_menu_at(QPoint at) {
 }
 
 void TrayIcon::install(const tray::Menu& menu) {
+  current_ = menu;
   auto next = make_qmenu(menu, on_click_);
   if (icon_) icon_->setContextMenu(next.get());
   if (item_) item_->install(menu);

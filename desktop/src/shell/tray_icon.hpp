@@ -9,12 +9,14 @@
 // show literally in both: "&", "_" and tabs in a persona's name are no shortcut markers.
 //
 // A desktop may have no tray host (stock GNOME, a bare X session). The icon is made all the same
-// and appears once a host does; until then `host_available` is false. When the session bus refuses
-// the StatusNotifierItem (its name taken, a policy), there is no icon and `host_available` stays
-// false.
+// and appears once a host does; until then `host_available` is false. A watcher that comes after
+// start-up (a panel that starts late or again) gets the item, and the X11 tray's icon goes. When
+// the session bus refuses the StatusNotifierItem at start-up (its name taken, a policy), there is
+// no icon and `host_available` stays false.
 #pragma once
 
 #include <QObject>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -42,8 +44,8 @@ class TrayIcon final : public QObject {
                                                         QObject* parent);
   ~TrayIcon() override;
 
-  // Whether a tray host that shows this icon runs right now (asked anew on every call): a
-  // StatusNotifierHost for the item, an X11 tray for Qt's icon.
+  // Whether a tray host that shows this icon runs right now: a StatusNotifierHost for the item (as
+  // its watcher last said; no bus call), an X11 tray for Qt's icon.
   [[nodiscard]] bool host_available() const;
 
   // Replaces the whole menu.
@@ -56,10 +58,16 @@ class TrayIcon final : public QObject {
   // A primary click: the menu opens where the click was. Where the app cannot place a menu itself
   // (Wayland), the window opens instead.
   void open_menu_at(QPoint at);
+  // Puts the icon on the session bus; false (and `refusal_` says why) when the bus refuses it.
+  [[nodiscard]] bool show_as_item();
+  void show_in_x11_tray();
 
   std::unique_ptr<QSystemTrayIcon> icon_;  // without a StatusNotifierWatcher
   StatusNotifierItem* item_ = nullptr;     // with one (a child of this)
   std::unique_ptr<QMenu> menu_;
+  tray::Menu current_;
+  QPixmap glyph_;
+  std::string refusal_;
   OnClick on_click_;
 };
 

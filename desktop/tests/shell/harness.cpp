@@ -487,7 +487,7 @@ bool front_end_pushed_its_record(Page& page) {
       10s, 200ms);
 }
 
-Panel::Panel(const fs::path& dir, ItemNames names) {
+Panel::Panel(const fs::path& dir, ItemNames names, Watcher watcher) : dir_(dir) {
   fs::create_directories(dir);
   address_ = "unix:path=" + (dir / "bus").string();
   std::vector<std::string> bus{"dbus-daemon", "--session", "--nofork", "--address=" + address_};
@@ -510,9 +510,13 @@ Panel::Panel(const fs::path& dir, ItemNames names) {
   if (!testproc::eventually([&] { return fs::exists(dir / "bus"); }, 10s, 50ms)) {
     throw std::runtime_error("dbus-daemon did not start:\n" + bus_->output());
   }
+  if (watcher == Watcher::Now) serve();
+}
+
+void Panel::serve(bool hosted) {
   watcher_ = std::make_unique<testproc::Process>(
-      tied({"/usr/bin/python3", SNI_HOST_SCRIPT, "serve"}), (dir / "panel.log").string(),
-      std::vector<std::string>{bus_env()});
+      tied({"/usr/bin/python3", SNI_HOST_SCRIPT, hosted ? "serve" : "serve-hostless"}),
+      (dir_ / "panel.log").string(), std::vector<std::string>{bus_env()});
   if (!testproc::eventually([&] { return watcher_->output().find("serving") != std::string::npos; },
                             20s, 50ms)) {
     throw std::runtime_error("the stand-in panel did not start:\n" + watcher_->output());
@@ -532,6 +536,10 @@ json Panel::read() const {
   } catch (const json::exception&) {
     throw std::runtime_error("the stand-in panel read no item: " + out);
   }
+}
+
+void Panel::register_host() const {
+  (void)host({"host"});
 }
 
 void Panel::click(int id) const {

@@ -163,7 +163,13 @@ class Panel {
  public:
   // Whether the bus lets apps own names such as a StatusNotifierItem's (a policy may refuse them).
   enum class ItemNames { Allowed, Refused };
-  explicit Panel(const fs::path& dir, ItemNames names = ItemNames::Allowed);
+  // When the watcher starts: with the bus, or when `serve` is called (a panel that comes late).
+  enum class Watcher { Now, Later };
+  explicit Panel(const fs::path& dir, ItemNames names = ItemNames::Allowed,
+                 Watcher watcher = Watcher::Now);
+  // Starts the watcher, counting as its host or with no host until `register_host`.
+  void serve(bool hosted = true);
+  void register_host() const;
   // The entry that points an app at this bus.
   [[nodiscard]] std::string bus_env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
   // The item: icon, tooltip, status and the menu's layout (see sni_host.py); throws when there is
@@ -174,6 +180,7 @@ class Panel {
 
  private:
   [[nodiscard]] std::string host(std::vector<std::string> args) const;
+  fs::path dir_;
   std::string address_;
   std::unique_ptr<testproc::Process> bus_, watcher_;
 };

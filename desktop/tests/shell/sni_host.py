@@ -3,6 +3,8 @@
 
   sni_host.py serve          owns org.kde.StatusNotifierWatcher and counts as its host (a panel),
                              as KDE Plasma or GNOME's AppIndicator extension do; runs until killed
+  sni_host.py serve-hostless the same watcher with no host until one registers
+  sni_host.py host           registers a host with the watcher, as a panel that starts does
   sni_host.py read           prints the registered item as a panel reads it, as JSON: its icon,
                              tooltip and status, and its menu through com.canonical.dbusmenu
   sni_host.py click ID       clicks menu entry ID, as a panel does when the user picks it
@@ -21,8 +23,9 @@ MENU = "com.canonical.dbusmenu"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, hosted):
         self.items = []
+        self.hosted = hosted
         super().__init__(dbus.service.BusName(WATCHER, bus), WATCHER_PATH)
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus")
@@ -37,6 +40,11 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
+        self.hosted = True
+        self.StatusNotifierHostRegistered()
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
         pass
 
     @dbus.service.signal(WATCHER, signature="s")
@@ -62,7 +70,7 @@ class Watcher(dbus.service.Object):
     def GetAll(self, interface):
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.hosted),
             "ProtocolVersion": dbus.Int32(0),
         }
 
@@ -128,13 +136,16 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     command = sys.argv[1] if len(sys.argv) > 1 else ""
-    if command == "serve":
+    if command in ("serve", "serve-hostless"):
         from gi.repository import GLib
-        Watcher(bus)
+        Watcher(bus, command == "serve")
         print("serving", flush=True)
         GLib.MainLoop().run()
     elif command == "read":
         print(json.dumps(read(bus), ensure_ascii=False))
+    elif command == "host":
+        bus.get_object(WATCHER, WATCHER_PATH).RegisterStatusNotifierHost(
+            "org.kde.StatusNotifierHost-stand-in", dbus_interface=WATCHER)
     elif command == "click" and len(sys.argv) == 3:
         sni = item(bus)
         menu_path = sni.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)

@@ -379,5 +379,49 @@ TEST(TrayPanels, TheGlyphStandsOutOnADarkAndOnALightPanel) {
   }
 }
 
+// A panel that starts after the app (a slow login, a shell that starts again): the icon moves from
+// the X11 tray to the panel's watcher. Whether closing the window hides it follows what the watcher
+// says of its hosts as they come, without asking it on close.
+TEST(TrayPanels, APanelThatComesLaterGetsTheIconAndClosingFollowsItsHosts) {
+  Display screen(Display::Tray::None);
+  screen.start_tray("0x000000");
+  const auto home = fresh_home("sni-later");
+  Panel panel(home / "panel", Panel::ItemNames::Allowed, Panel::Watcher::Later);
+  App app(screen, home, {DEV_PAGE, {panel.bus_env()}});
+  app.page();
+  auto glyph_pixels = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& [rgb, count] : tray_pixels(screen, name)) {
+      if (contrast(rgb, 0x000000) >= 3.0) n += count;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return glyph_pixels("tray-before-the-panel") >= 100; }, 10s, 500ms))
+      << "the X11 tray shows the icon while there is no watcher";
+
+  panel.serve(/*hosted=*/false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return panel.read()["ToolTip"] == "Vantorel";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s, 200ms))
+      << app.log();
+  EXPECT_TRUE(eventually([&] { return glyph_pixels("tray-after-the-panel") == 0; }, 10s, 500ms))
+      << "the X11 tray's icon is gone";
+
+  // The watcher says a host registered: closing the window now hides it.
+  panel.register_host();
+  std::this_thread::sleep_for(1s);  // the signal, and the app's question and its answer
+  screen.request_close(screen.windows("Vantorel").at(0));
+  EXPECT_TRUE(eventually([&] { return screen.windows("Vantorel is still running").size() == 1; },
+                         20s, 200ms))
+      << app.log();
+  EXPECT_TRUE(app.process().running());
+}
+
 }  // namespace
 }  // namespace shelltest
