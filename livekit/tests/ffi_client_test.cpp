@@ -238,6 +238,103 @@ TEST(FfiClient, ARequestAndAHandleDropNeverOverlap) {
   EXPECT_FALSE(stand_in::dropped_during_a_request);
 }
 
+// What a room keeps of what its peers send is bounded: a participant's metadata past its limit, or
+// past the room's total, counts as none (so that participant is no persona), and a flood of events
+// the relay does not act on never pushes a track's event out of the queue.
+TEST(FfiClient, WhatARoomKeepsOfItsPeersIsBounded) {
+  Rig rig;
+  constexpr std::uint64_t ROOM = 700;
+  auto joined = rig.connect(ROOM);
+  auto room_event = [] {
+    proto::FfiEvent event;
+    event.mutable_room_event()->set_room_handle(ROOM);
+    return event;
+  };
+  auto arrive = [&](const std::string& identity, std::size_t metadata_bytes) {
+    auto event = room_event();
+    auto* info =
+        event.mutable_room_event()->mutable_participant_connected()->mutable_info()->mutable_info();
+    info->set_identity(identity);
+    info->set_metadata(std::string(metadata_bytes, 'm'));
+    stand_in::send(event);
+  };
+  auto leave = [&](const std::string& identity) {
+    auto event = room_event();
+    event.mutable_room_event()->mutable_participant_disconnected()->set_participant_identity(
+        identity);
+    stand_in::send(event);
+  };
+  // The metadata a track event carries for `identity`, as the relay gets it.
+  auto seen_metadata = [&](const std::string& identity) -> std::size_t {
+    auto event = room_event();
+    auto* gone = event.mutable_room_event()->mutable_track_unpublished();
+    gone->set_participant_identity(identity);
+    gone->set_publication_sid("TR_" + identity);
+    stand_in::send(event);
+    for (;;) {
+      auto next = asio::co_spawn(rig.context, joined.events.next(), asio::use_future);
+      EXPECT_TRUE(
+          run_until(rig.context, [&] { return next.wait_for(0ms) == std::future_status::ready; }));
+      auto got = next.get();
+      if (!got) return SIZE_MAX;
+      if (auto* t = std::get_if<vcam::room::TrackUnpublished>(&*got)) {
+        return t->participant.metadata.size();
+      }
+    }
+  };
+
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t kept;
+  };
+  for (const auto& c :
+       {Case{"small", 20, 20}, Case{"at-the-limit", lk::MAX_METADATA_BYTES, lk::MAX_METADATA_BYTES},
+        Case{"past-the-limit", lk::MAX_METADATA_BYTES + 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    arrive(c.name, c.bytes);
+    EXPECT_EQ(seen_metadata(c.name), c.kept);
+    leave(c.name);
+  }
+
+  // The room's total: full with texts at the limit, one more counts as none until one leaves.
+  const std::size_t fit = lk::MAX_ALL_METADATA_BYTES / lk::MAX_METADATA_BYTES;
+  for (std::size_t i = 0; i < fit; ++i) arrive("p" + std::to_string(i), lk::MAX_METADATA_BYTES);
+  arrive("late", 10);
+  EXPECT_EQ(seen_metadata("late"), 0u);
+  leave("p0");
+  arrive("late", 10);
+  EXPECT_EQ(seen_metadata("late"), 10u);
+
+  // A flood of events the relay does not act on, then a track's: it arrives, behind at most
+  // MAX_QUEUED_OTHER_EVENTS of the flood.
+  for (int i = 0; i < 300; ++i) {
+    auto event = room_event();
+    event.mutable_room_event()->mutable_active_speakers_changed();
+    stand_in::send(event);
+  }
+  auto event = room_event();
+  event.mutable_room_event()->mutable_track_unpublished()->set_publication_sid("TR_after");
+  stand_in::send(event);
+  std::size_t others = 0;
+  for (;;) {
+    auto next = asio::co_spawn(rig.context, joined.events.next(), asio::use_future);
+    ASSERT_TRUE(
+        run_until(rig.context, [&] { return next.wait_for(0ms) == std::future_status::ready; }));
+    auto got = next.get();
+    ASSERT_TRUE(got) << "the track's event never came";
+    if (std::holds_alternative<vcam::room::OtherEvent>(*got)) {
+      ++others;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<vcam::room::TrackUnpublished>(*got));
+    EXPECT_EQ(std::get<vcam::room::TrackUnpublished>(*got).publication.sid, "TR_after");
+    break;
+  }
+  EXPECT_LE(others, lk::MAX_QUEUED_OTHER_EVENTS);
+  EXPECT_GT(others, 0u);
+}
+
 TEST(FfiClient, APanicFailsEveryWaitAndEndsEveryRoom) {
   vcam::test::LogCapture logs;
   Rig rig;

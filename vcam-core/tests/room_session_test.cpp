@@ -254,6 +254,24 @@ TEST(RoomSession, ThePersonasFirstAudioTrackGoesWithItsVideo) {
   EXPECT_EQ(rig.published.back(), VcamStatus::waiting_for_persona());
 }
 
+// A persona with more audio tracks than are kept: the later ones are let go, with a warning, and
+// never feed the microphone even once the kept ones are gone.
+TEST(RoomSession, APersonasAudioTracksPastTheBoundAreLetGo) {
+  SessionRig rig;
+  std::vector<std::shared_ptr<test::FakeAudioTrack>> tracks;
+  for (std::size_t i = 0; i <= MAX_PERSONA_AUDIO_TRACKS; ++i) {
+    tracks.push_back(rig.persona_audio("TR_a" + std::to_string(i)));
+  }
+  auto video = rig.persona_video("TR_v");
+  for (std::size_t i = 0; i < MAX_PERSONA_AUDIO_TRACKS; ++i) {
+    EXPECT_EQ(tracks[i]->opened(), 1) << i;
+    rig.emit(room::TrackUnpublished{{"TR_a" + std::to_string(i)}, test::persona()});
+  }
+  EXPECT_EQ(tracks.back()->opened(), 0);
+  EXPECT_EQ(rig.logs->texts(spdlog::level::warn),
+            std::vector<std::string>{"vcam: persona audio TR_a8 not kept: 8 tracks are already"});
+}
+
 TEST(RoomSession, CancelledSessionDoesNoneOfItsOwnSteps) {
   SessionRig rig;
   auto video = rig.persona_video("TR_1");

@@ -166,10 +166,7 @@ class LiveKitRoom final : public vcam::room::Room,
 
   std::string name() const override { return name_; }
 
-  void remember(const proto::ParticipantInfo& info) {
-    std::lock_guard lock(mutex_);
-    metadata_[info.identity()] = info.metadata();
-  }
+  void remember(const proto::ParticipantInfo& info) { remember(info.identity(), info.metadata()); }
 
   void on_event(Delivery& d) {
     const auto& e = d.event().room_event();
@@ -177,17 +174,13 @@ class LiveKitRoom final : public vcam::room::Room,
       case proto::RoomEvent::kParticipantConnected:
         remember(e.participant_connected().info().info());
         break;
-      case proto::RoomEvent::kParticipantDisconnected: {
-        std::lock_guard lock(mutex_);
-        metadata_.erase(e.participant_disconnected().participant_identity());
+      case proto::RoomEvent::kParticipantDisconnected:
+        forget(e.participant_disconnected().participant_identity());
         break;
-      }
-      case proto::RoomEvent::kParticipantMetadataChanged: {
-        std::lock_guard lock(mutex_);
-        metadata_[e.participant_metadata_changed().participant_identity()] =
-            e.participant_metadata_changed().metadata();
+      case proto::RoomEvent::kParticipantMetadataChanged:
+        remember(e.participant_metadata_changed().participant_identity(),
+                 e.participant_metadata_changed().metadata());
         break;
-      }
       case proto::RoomEvent::kParticipantsUpdated:
         for (const auto& info : e.participants_updated().participants()) remember(info);
         break;
@@ -209,22 +202,21 @@ class LiveKitRoom final : public vcam::room::Room,
           default:
             break;
         }
-        events_.push(std::move(out));
+        push(std::move(out));
         return;
       }
       case proto::RoomEvent::kTrackUnsubscribed:
-        events_.push(vcam::room::TrackUnsubscribed{
+        push(vcam::room::TrackUnsubscribed{
             {e.track_unsubscribed().track_sid()},
             participant(e.track_unsubscribed().participant_identity())});
         return;
       case proto::RoomEvent::kTrackUnpublished:
-        events_.push(vcam::room::TrackUnpublished{
+        push(vcam::room::TrackUnpublished{
             {e.track_unpublished().publication_sid()},
             participant(e.track_unpublished().participant_identity())});
         return;
       case proto::RoomEvent::kDisconnected:
-        events_.push(
-            vcam::room::Disconnected{proto::DisconnectReason_Name(e.disconnected().reason())});
+        push(vcam::room::Disconnected{proto::DisconnectReason_Name(e.disconnected().reason())});
         return;
       case proto::RoomEvent::kEos:
         events_.close();
@@ -232,6 +224,7 @@ class LiveKitRoom final : public vcam::room::Room,
       default:
         break;
     }
+    if (events_.queued() >= MAX_QUEUED_OTHER_EVENTS) return;
     const auto* field = e.GetDescriptor()->FindFieldByNumber(static_cast<int>(e.message_case()));
     events_.push(vcam::room::OtherEvent{field != nullptr ? field->name() : "unknown"});
   }
@@ -253,6 +246,44 @@ class LiveKitRoom final : public vcam::room::Room,
   }
 
  private:
+  void push(RoomEvent event) {
+    if (events_.queued() >= MAX_QUEUED_ROOM_EVENTS && !warned_backlog_.exchange(true)) {
+      vcam::log::get(LOG_TARGET)
+          ->warn("livekit: {} room events wait for the relay; the oldest are dropped",
+                 MAX_QUEUED_ROOM_EVENTS);
+    }
+    events_.push(std::move(event));
+  }
+
+  void remember(const std::string& identity, const std::string& metadata) {
+    std::lock_guard lock(mutex_);
+    auto& kept = metadata_[identity];
+    metadata_bytes_ -= kept.size();
+    if (metadata.size() > MAX_METADATA_BYTES ||
+        metadata_bytes_ + metadata.size() > MAX_ALL_METADATA_BYTES) {
+      kept.clear();
+      if (!warned_metadata_) {
+        warned_metadata_ = true;
+        vcam::log::get(LOG_TARGET)
+            ->warn(
+                "livekit: a participant's metadata ({} bytes) is past what a room keeps; it "
+                "counts as none",
+                metadata.size());
+      }
+      return;
+    }
+    kept = metadata;
+    metadata_bytes_ += kept.size();
+  }
+
+  void forget(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    const auto it = metadata_.find(identity);
+    if (it == metadata_.end()) return;
+    metadata_bytes_ -= it->second.size();
+    metadata_.erase(it);
+  }
+
   vcam::room::Participant participant(const std::string& identity) {
     std::lock_guard lock(mutex_);
     auto it = metadata_.find(identity);
@@ -267,6 +298,9 @@ class LiveKitRoom final : public vcam::room::Room,
   std::atomic<bool> closed_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> metadata_;  // participant identity -> metadata
+  std::size_t metadata_bytes_ = 0;
+  bool warned_metadata_ = false;
+  std::atomic<bool> warned_backlog_ = false;
 };
 
 }  // namespace
@@ -346,7 +380,7 @@ asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::conne
   if (callback.has_error()) co_return vcam::fail(callback.error());
   const auto& result = callback.result();
 
-  auto [sender, receiver] = vcam::rt::make_channel<RoomEvent>();
+  auto [sender, receiver] = vcam::rt::make_channel<RoomEvent>(MAX_QUEUED_ROOM_EVENTS);
   auto room = std::make_shared<LiveKitRoom>(
       ffi_, answered->handles.take(result.room().handle().id()),
       answered->handles.take(result.local_participant().handle().id()), result.room().info().name(),

@@ -20,6 +20,17 @@
 
 namespace lk {
 
+// What a room keeps of what its peers send, whatever they send.
+// - Events waiting for the relay: at most MAX_QUEUED_ROOM_EVENTS (the oldest goes when more come);
+//   events the relay does not act on are queued only while fewer than MAX_QUEUED_OTHER_EVENTS
+//   wait, so their flood never pushes out a track's.
+// - Participants' metadata: a text longer than MAX_METADATA_BYTES, or one that would take all
+//   texts past MAX_ALL_METADATA_BYTES, is kept as none (that participant is then no persona).
+inline constexpr std::size_t MAX_QUEUED_ROOM_EVENTS = 1024;
+inline constexpr std::size_t MAX_QUEUED_OTHER_EVENTS = 64;
+inline constexpr std::size_t MAX_METADATA_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_ALL_METADATA_BYTES = 8 * 1024 * 1024;
+
 class LiveKitRoomClient final : public vcam::room::RoomClient {
  public:
   // Room options beyond the defaults (tests on loopback use them; the shipped app sets none).

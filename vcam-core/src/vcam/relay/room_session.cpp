@@ -62,6 +62,11 @@ class RoomSession {
   bool on(room::TrackSubscribed& e) {
     if (!is_persona(e.participant)) return true;
     if (e.track.kind == room::TrackKind::Audio && e.track.audio) {
+      if (audio_tracks_.size() >= MAX_PERSONA_AUDIO_TRACKS) {
+        log_->warn("vcam: persona audio {} not kept: {} tracks are already", e.publication.sid,
+                   MAX_PERSONA_AUDIO_TRACKS);
+        return true;
+      }
       log_->info("vcam: persona audio subscribed ({})", e.publication.sid);
       audio_tracks_.push_back({e.publication.sid, e.participant.identity, e.track.audio});
       start_audio();

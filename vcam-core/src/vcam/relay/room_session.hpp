@@ -4,8 +4,9 @@
 // through a frame pump, tells the sink to go idle when there is nothing to show, and publishes the
 // transitions only the room can see. While a persona video is relayed, the first audio track of the
 // same participant goes to the audio sink through an audio pump; the audio sink goes idle whenever
-// that audio or the video ends. A later persona video replaces the running one; only the sid
-// of the relayed publication ends it.
+// that audio or the video ends. Of the persona's audio tracks, the first MAX_PERSONA_AUDIO_TRACKS
+// present are kept for that; later ones are let go until some of those are gone. A later persona
+// video replaces the running one; only the sid of the relayed publication ends it.
 //
 // Cancelling `cancel` (the controller's `stop`) ends the task at its wait for the next event
 // without any of its own steps; its pumps are cancelled in the same call (their tokens are children
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "vcam/relay/status.hpp"
@@ -24,6 +26,8 @@
 #include "vcam/sink/sink_slot.hpp"
 
 namespace vcam {
+
+inline constexpr std::size_t MAX_PERSONA_AUDIO_TRACKS = 8;
 
 // True when the participant's metadata is a JSON object whose "role" is the string "persona"
 // (exact, case-sensitive). Anything else, including text that is not JSON, is not the persona.

@@ -105,6 +105,12 @@ class Sender {
     return !state_->receiver_gone;
   }
 
+  // How many items wait for the receiver now.
+  [[nodiscard]] std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
