@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <vantorel/camera_contract.hpp>
+#include <vantorel/own_pipewire.hpp>
 #include <vantorel/user_dirs.hpp>
 
 namespace {
@@ -126,6 +127,61 @@ TEST(UserDirs, OpensOnlyARegularFileOfTheUserAndNeverThroughALink) {
     }
   }
   fs::remove_all(root);
+}
+
+// The user's PipeWire socket is always named by absolute path (so the library never falls back to a
+// system-wide one), from the same variables the library reads; with nothing to name it by, none.
+TEST(OwnPipeWire, TheSocketIsTheUsersOwnNamedByItsPath) {
+  struct Case {
+    const char* name;
+    const char* remote;       // PIPEWIRE_REMOTE, or null for unset
+    const char* runtime;      // PIPEWIRE_RUNTIME_DIR
+    const char* xdg_runtime;  // XDG_RUNTIME_DIR
+    const char* socket;       // "" for none
+  };
+  for (const auto& c : {
+           Case{"the usual", nullptr, nullptr, "/run/user/1000", "/run/user/1000/pipewire-0"},
+           Case{"a trailing slash", nullptr, nullptr, "/run/user/1000/",
+                "/run/user/1000/pipewire-0"},
+           Case{"PipeWire's own folder first", nullptr, "/srv/pw", "/run/user/1000",
+                "/srv/pw/pipewire-0"},
+           Case{"a name in the folder", "pipewire-1", nullptr, "/run/user/1000",
+                "/run/user/1000/pipewire-1"},
+           Case{"an empty name", "", nullptr, "/run/user/1000", "/run/user/1000/pipewire-0"},
+           Case{"a path as given", "/home/u/pw.sock", nullptr, "/run/user/1000", "/home/u/pw.sock"},
+           Case{"no runtime folder", nullptr, nullptr, nullptr, ""},
+           Case{"a relative runtime folder", nullptr, nullptr, "run/user", ""},
+           Case{"a list of sockets", "[\"a\",\"b\"]", nullptr, "/run/user/1000", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto set = [](const char* name, const char* value) {
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    ScopedEnv keep_remote("PIPEWIRE_REMOTE", ""), keep_runtime("PIPEWIRE_RUNTIME_DIR", ""),
+        keep_xdg("XDG_RUNTIME_DIR", "");
+    set("PIPEWIRE_REMOTE", c.remote);
+    set("PIPEWIRE_RUNTIME_DIR", c.runtime);
+    set("XDG_RUNTIME_DIR", c.xdg_runtime);
+    const auto own = own_pipewire::socket();
+    EXPECT_EQ(own.path, c.socket);
+    EXPECT_EQ(own.error.empty(), !own.path.empty());
+
+    // Pinned at start, PIPEWIRE_REMOTE names the same socket by path, or nothing when there is
+    // none.
+    own_pipewire::pin_remote();
+    const char* pinned = std::getenv("PIPEWIRE_REMOTE");
+    if (c.remote == nullptr || c.remote[0] == '\0') {
+      EXPECT_TRUE(pinned == nullptr || pinned[0] == '\0');
+    } else if (own.path.empty()) {
+      EXPECT_EQ(pinned, nullptr);
+    } else {
+      EXPECT_STREQ(pinned, c.socket);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vantorel/own_pipewire_connect.hpp>
 
 namespace camera {
 
@@ -32,7 +33,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
       std::fprintf(stderr,
                    "io.vantorel.desktop.camera: no PipeWire yet (could not connect to PipeWire: "
                    "%s); waiting for it\n",
-                   std::strerror(errno));
+                   no_core_.c_str());
       reconnect_in(RECONNECT_EVERY);
     }
   } catch (...) {
@@ -43,7 +44,7 @@ CameraDaemon::CameraDaemon(pw_loop* loop, Placeholder placeholder)
 }
 
 bool CameraDaemon::connect_core() {
-  core_ = pw_context_connect(context_, nullptr, 0);
+  core_ = own_pipewire::connect(context_, &no_core_);
   if (core_ == nullptr) return false;
   static const pw_core_events CORE_EVENTS{.version = PW_VERSION_CORE_EVENTS,
                                           .error = on_core_error};
@@ -53,8 +54,7 @@ bool CameraDaemon::connect_core() {
 
 void CameraDaemon::connect() {
   if (!connect_core()) {
-    throw std::runtime_error(std::string("addDevice failed: could not connect to PipeWire: ") +
-                             std::strerror(errno));
+    throw std::runtime_error("addDevice failed: could not connect to PipeWire: " + no_core_);
   }
   publish();
 }

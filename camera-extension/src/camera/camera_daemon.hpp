@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vantorel/camera_contract.hpp>
 
 #include "camera/input_node.hpp"
@@ -37,7 +38,7 @@ class CameraDaemon {
   static constexpr std::chrono::milliseconds RECONNECT_EVERY{500};
 
  private:
-  bool connect_core();  // false, with errno set, when PipeWire cannot be reached
+  bool connect_core();  // false, with `no_core_` saying why, when PipeWire cannot be reached
   void publish();       // the streams on the connected core; throws as the constructor says
   void connect();       // both; throws "addDevice failed" when PipeWire cannot be reached
   void disconnect();    // the nodes (the picture goes with the input) and the core
@@ -49,6 +50,7 @@ class CameraDaemon {
   pw_loop* loop_;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
+  std::string no_core_;  // why the last connection failed
   spa_hook core_listener_{};
   spa_source* reconnect_ = nullptr;
   Placeholder placeholder_;

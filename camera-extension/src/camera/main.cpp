@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <vantorel/camera_contract.hpp>
+#include <vantorel/own_pipewire.hpp>
 
 #include "camera/camera_daemon.hpp"
 
@@ -29,6 +30,7 @@ void on_signal(void* loop, int) {
 }  // namespace
 
 int main() {
+  own_pipewire::pin_remote();
   const auto lock_path = camera_contract::daemon_lock_path();
   if (!lock_path) {
     std::fprintf(stderr,

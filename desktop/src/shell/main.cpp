@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vantorel/own_pipewire.hpp>
 
 #include "app/log_targets.hpp"
 #include "config/packaged_config.hpp"
@@ -124,6 +125,7 @@ void route_signals(desktop::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  own_pipewire::pin_remote();  // before any thread: it may change the environment
   vcam::log::init_from_env();
   if (argc > 1 && std::string_view(argv[1]) == desktop::update::FINISH_UPDATE_FLAG) {
     return desktop::update::finish_update_main(argc, argv);

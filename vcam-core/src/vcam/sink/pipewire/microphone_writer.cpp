@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <vantorel/camera_contract.hpp>
+#include <vantorel/own_pipewire_connect.hpp>
 #include <vector>
 
 #include "vcam/log/log.hpp"
@@ -399,8 +400,9 @@ std::unique_ptr<MicrophoneWriter> MicrophoneWriter::open(std::string& why) {
     why = std::move(reason);
     return nullptr;
   };
-  writer->core_ = pw_context_connect(writer->context_, nullptr, 0);
-  if (writer->core_ == nullptr) return fail(std::string("no PipeWire: ") + std::strerror(errno));
+  std::string no_core;
+  writer->core_ = own_pipewire::connect(writer->context_, &no_core);
+  if (writer->core_ == nullptr) return fail("no PipeWire: " + no_core);
   pw_core_add_listener(writer->core_, &writer->core_listener_, &CORE_EVENTS, writer.get());
   writer->relink_timer_ = pw_loop_add_timer(
       pw_thread_loop_get_loop(writer->loop_),

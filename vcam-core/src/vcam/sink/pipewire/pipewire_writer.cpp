@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <vantorel/camera_contract.hpp>
+#include <vantorel/own_pipewire_connect.hpp>
 #include <vector>
 
 #include "vcam/log/log.hpp"
@@ -165,9 +166,15 @@ OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std:
     return std::unexpected(OpenFailure::NoWriter);
   }
   pw_thread_loop_lock(writer->loop_);
-  writer->core_ = pw_context_connect(writer->context_, nullptr, 0);
-  int error = writer->core_ == nullptr ? errno : 0;
-  if (writer->core_ != nullptr) {
+  std::string why;
+  writer->core_ = own_pipewire::connect(writer->context_, &why);
+  if (writer->core_ == nullptr) {
+    pw_thread_loop_unlock(writer->loop_);
+    log::get(log::SINK_PIPEWIRE)->warn("vcam: could not connect the writer to PipeWire: {}", why);
+    return std::unexpected(OpenFailure::NoWriter);
+  }
+  int error = 0;
+  {
     writer->stream_ = pw_stream_new(
         writer->core_, "Vantorel Camera writer",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
@@ -285,7 +292,7 @@ std::vector<NodeInfo> list_nodes() {
   scan.loop = pw_main_loop_new(nullptr);
   if (scan.loop == nullptr) return {};
   pw_context* context = pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
-  scan.core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+  scan.core = context != nullptr ? own_pipewire::connect(context) : nullptr;
   if (scan.core != nullptr) {
     scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
     spa_hook registry_listener{}, core_listener{};
