@@ -6,6 +6,7 @@
 #   Vantorel.app/Contents/Frameworks/Qt/{lib,libexec,plugins,resources,translations}
 #                                                   (the pinned Qt runtime, scripts/stage-qt)
 #   Vantorel.app/Contents/Resources/licenses/        (the licence texts of what the bundle carries)
+#   Vantorel.app/Contents/Resources/versions.txt     (what it carries, in which versions)
 #   Vantorel.app/Contents/Library/SystemExtensions/io.vantorel.desktop.camera   (the camera daemon)
 #   Vantorel.app/Contents/Resources/icon.icns, icons/{32x32,128x128,256x256}.png, tray-symbolic.svg
 # `cmake --build <tree> --target bundle` assembles <tree>/bundle/Vantorel.app;
@@ -19,7 +20,8 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/Info.plist.in ${generated}/
 # binary compatibility within a major version, so the newer runtime serves it.
 set(VANTOREL_QT_RUNTIME "${PROJECT_SOURCE_DIR}/.cache/qt/6.11.2" CACHE PATH
     "The staged Qt runtime the app runs on and ships (scripts/setup makes it)")
-if(NOT EXISTS "${VANTOREL_QT_RUNTIME}/lib/libQt6WebEngineCore.so.6")
+if(NOT EXISTS "${VANTOREL_QT_RUNTIME}/lib/libQt6WebEngineCore.so.6" OR
+   NOT EXISTS "${VANTOREL_QT_RUNTIME}/versions.txt")
   message(FATAL_ERROR "No Qt runtime at ${VANTOREL_QT_RUNTIME}: run scripts/setup")
 endif()
 # Every build of the app program: this one, and the update tests' builds that run in bundles.
@@ -51,7 +53,8 @@ vantorel_install_program(vantorel-desktop ${VANTOREL_BUNDLE_DIR}/MacOS
                          "$ORIGIN/../Frameworks:$ORIGIN/../Frameworks/Qt/lib")
 install(FILES ${generated}/bundle-qt.conf DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS RENAME qt.conf)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/ DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks/Qt
-        USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE)
+        USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE
+        PATTERN versions.txt EXCLUDE)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/licenses/
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/licenses)
 vantorel_install_program(io.vantorel.desktop.camera ${VANTOREL_BUNDLE_DIR}/Library/SystemExtensions
@@ -64,6 +67,25 @@ install(FILES ${generated}/icons/32x32.png ${generated}/icons/128x128.png
         DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons)
 install(FILES ${generated}/icons/128x128@2x.png DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources/icons
         RENAME 256x256.png)
+
+# The version manifest, `vantorel-desktop --version`'s text: the build, the Qt runtime and its
+# Chromium, the LiveKit core, what is linked in; bundle-closure adds each library it supplies.
+file(READ "${VANTOREL_QT_RUNTIME}/versions.txt" _qt_versions)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VANTOREL_QT_RUNTIME}/versions.txt")
+file(GLOB _livekit_wheel_info LIST_DIRECTORIES true "${LIVEKIT_WHEEL_DIR}/livekit-*.dist-info")
+string(REGEX REPLACE ".*/livekit-(.*)\\.dist-info$" "\\1" _livekit_version "${_livekit_wheel_info}")
+get_filename_component(_libarchive_version "${VANTOREL_LIBARCHIVE}" NAME)
+if(VANTOREL_DEV_SETTINGS)
+  set(_build_kind "a test build: it honours the development settings (VANTOREL_UPDATE_*)")
+else()
+  set(_build_kind "a release build: development settings are ignored")
+endif()
+file(WRITE ${generated}/versions.txt
+  "Vantorel ${PROJECT_VERSION} for Linux ${CMAKE_SYSTEM_PROCESSOR}, ${_build_kind}\n"
+  "${_qt_versions}"
+  "LiveKit core: liblivekit_ffi.so of the livekit ${_livekit_version} wheel\n"
+  "libarchive ${_libarchive_version} (Debian's source, built by scripts/setup), linked in\n")
+install(FILES ${generated}/versions.txt DESTINATION ${VANTOREL_BUNDLE_DIR}/Resources)
 
 # Last: every library the bundle's programs need beyond the baseline comes from this system into
 # Contents/Frameworks (with its licence), and the bundle is checked against the baseline.

@@ -1,6 +1,8 @@
 // vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
-// virtual-camera relay. Reads no command-line arguments of its own, except that an update runs the
-// previous version's program with --finish-update to start the new one (or swap it back).
+// virtual-camera relay. Reads no command-line arguments of its own, except --version (prints the
+// bundle's version manifest), and --finish-update, with which an update runs the previous
+// version's program to start the new one (or swap it back).
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <vantorel/own_pipewire.hpp>
 
 #include "app/log_targets.hpp"
@@ -122,10 +127,31 @@ void route_signals(desktop::App& app) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// `--version`: the bundle's version manifest, which names what it carries (Qt and the web engine's
+// Chromium, the LiveKit core, each library it brings). A program run from the build tree has no
+// manifest and says what it runs on.
+int print_version() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::ifstream manifest(exe.parent_path().parent_path() / "Resources/versions.txt");
+    if (manifest) {
+      std::cout << manifest.rdbuf();
+      return std::cout ? 0 : 1;
+    }
+  }
+  std::cout << "Vantorel " << build_config().version
+            << " (run from the build tree: no version manifest)\nQt " << qVersion()
+            << "\nQt WebEngine: Chromium " << qWebEngineChromiumVersion() << ", security fixes to "
+            << qWebEngineChromiumSecurityPatchVersion() << "\n";
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   own_pipewire::pin_remote();  // before any thread: it may change the environment
+  if (argc == 2 && std::string_view(argv[1]) == "--version") return print_version();
   vcam::log::init_from_env();
   if (argc > 1 && std::string_view(argv[1]) == desktop::update::FINISH_UPDATE_FLAG) {
     return desktop::update::finish_update_main(argc, argv);

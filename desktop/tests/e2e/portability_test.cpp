@@ -168,6 +168,18 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_GE(heard.size(), 9600u);
   EXPECT_GT(testsound::strength(heard, persona::TONE_HZ), 20 * testsound::strength(heard, 1500));
 
+  // The archive is the one users get: a release build, which says what it carries.
+  auto version = enter;
+  version.insert(version.end(), {installed_exe.string(), "--version"});
+  const auto manifest = testproc::capture(version);
+  EXPECT_TRUE(manifest.starts_with("Vantorel ")) << manifest;
+  for (const char* line : {"a release build: development settings are ignored", "\nQt 6.",
+                           ": Chromium ", ", security fixes to ", "\nLiveKit core: ",
+                           "\nlibarchive ", "\nlibssl.so.3 from the Debian package libssl3 ",
+                           "\nlibcurl.so.4 from the Debian package libcurl4 "}) {
+    EXPECT_NE(manifest.find(line), std::string::npos) << line << "\n" << manifest;
+  }
+
   // What the system had to supply, library by library; nothing missing.
   const auto supplied = what_the_system_supplied(installed);
   std::cout << "Debian " << GetParam() << ": " << supplied;
