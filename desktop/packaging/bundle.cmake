@@ -18,8 +18,9 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/Info.plist.in ${generated}/
 # finds its libraries by run path and the rest (plugins, the web engine's helper, resources and
 # locales) through the qt.conf beside it. It compiles against the system's Qt 6 headers; Qt keeps
 # binary compatibility within a major version, so the newer runtime serves it.
-set(VANTOREL_QT_RUNTIME "${PROJECT_SOURCE_DIR}/.cache/qt/6.11.2" CACHE PATH
-    "The staged Qt runtime the app runs on and ships (scripts/setup makes it)")
+# scripts/setup stages it under this name (Qt's version, then the web engine's).
+set(VANTOREL_QT_STAGE "6.12.1-webengine-6.140.0")
+set(VANTOREL_QT_RUNTIME "${PROJECT_SOURCE_DIR}/.cache/qt/${VANTOREL_QT_STAGE}")
 if(NOT EXISTS "${VANTOREL_QT_RUNTIME}/lib/libQt6WebEngineCore.so.6" OR
    NOT EXISTS "${VANTOREL_QT_RUNTIME}/versions.txt")
   message(FATAL_ERROR "No Qt runtime at ${VANTOREL_QT_RUNTIME}: run scripts/setup")

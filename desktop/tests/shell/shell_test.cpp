@@ -66,7 +66,7 @@ TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   EXPECT_NE(app.log().find("loading \"localhost\""), std::string::npos) << app.log();
   // The app runs on the Qt it ships, and says so; under Xvfb OpenGL draws in software, and the
   // engine is told so (the screenshot tests see the page drawn).
-  EXPECT_NE(app.log().find("Qt 6.11.2, web engine 6.11.2 (Chromium 140."), std::string::npos)
+  EXPECT_NE(app.log().find("Qt 6.12.1, web engine 6.140.0 (Chromium 140."), std::string::npos)
       << app.log();
   EXPECT_NE(app.log().find("no GPU acceleration, the web engine draws in software"),
             std::string::npos)
