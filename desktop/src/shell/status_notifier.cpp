@@ -16,6 +16,9 @@
 #include <QPixmap>
 #include <QtEndian>
 
+#include "app/log_targets.hpp"
+#include "vcam/log/log.hpp"
+
 // The bus's structures, as the StatusNotifierItem and dbusmenu interfaces define them.
 struct SniPixmap {
   int width = 0;
@@ -431,6 +434,8 @@ vcam::Expected<StatusNotifierItem*> StatusNotifierItem::create(Look look, const 
     raw->ask_host();
   });
   connect(watcher, &QDBusServiceWatcher::serviceUnregistered, raw, [raw] {
+    vcam::log::get(log_target::TRAY)
+        ->info("tray icon: its panel went away; closing the window quits Vantorel until one comes");
     raw->watcher_up_ = false;
     ++raw->host_question_;
   });
@@ -469,7 +474,13 @@ void StatusNotifierItem::ask_host() {
             const QDBusMessage reply = done->reply();
             // A watcher that cannot say keeps the benefit of the doubt it was given.
             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
-            host_ = reply.arguments().front().value<QDBusVariant>().variant().toBool();
+            const bool shown = reply.arguments().front().value<QDBusVariant>().variant().toBool();
+            if (shown != host_) {
+              vcam::log::get(log_target::TRAY)
+                  ->info(shown ? "tray icon: a panel shows it"
+                               : "tray icon: no panel shows it; closing the window quits Vantorel");
+            }
+            host_ = shown;
           });
 }
 

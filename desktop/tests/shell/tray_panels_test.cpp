@@ -414,8 +414,13 @@ TEST(TrayPanels, APanelThatComesLaterGetsTheIconAndClosingFollowsItsHosts) {
       << "the X11 tray's icon is gone";
 
   // The watcher says a host registered: closing the window now hides it.
+  ASSERT_TRUE(eventually(
+      [&] { return app.log().find("tray icon: no panel shows it") != std::string::npos; }, 10s))
+      << app.log();
   panel.register_host();
-  std::this_thread::sleep_for(1s);  // the signal, and the app's question and its answer
+  ASSERT_TRUE(eventually(
+      [&] { return app.log().find("tray icon: a panel shows it") != std::string::npos; }, 10s))
+      << app.log();
   screen.request_close(screen.windows("Vantorel").at(0));
   EXPECT_TRUE(eventually([&] { return screen.windows("Vantorel is still running").size() == 1; },
                          20s, 200ms))
