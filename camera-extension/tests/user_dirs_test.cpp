@@ -170,14 +170,15 @@ TEST(OwnPipeWire, TheSocketIsTheUsersOwnNamedByItsPath) {
     EXPECT_EQ(own.path, c.socket);
     EXPECT_EQ(own.error.empty(), !own.path.empty());
 
-    // Pinned at start, PIPEWIRE_REMOTE names the same socket by path, or nothing when there is
-    // none.
+    // Pinned at start, PIPEWIRE_REMOTE names the same socket by path; with none to name it stays
+    // as the user set it, and connecting is refused with the reason.
     own_pipewire::pin_remote();
     const char* pinned = std::getenv("PIPEWIRE_REMOTE");
     if (c.remote == nullptr || c.remote[0] == '\0') {
       EXPECT_TRUE(pinned == nullptr || pinned[0] == '\0');
     } else if (own.path.empty()) {
-      EXPECT_EQ(pinned, nullptr);
+      EXPECT_STREQ(pinned, c.remote);
+      EXPECT_EQ(own_pipewire::socket().error, own.error);
     } else {
       EXPECT_STREQ(pinned, c.socket);
     }

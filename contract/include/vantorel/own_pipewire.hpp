@@ -47,11 +47,8 @@ inline void pin_remote() {
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   if (remote == nullptr || remote[0] == '\0') return;
   const auto own = socket();
-  if (own.path.empty()) {
-    unsetenv("PIPEWIRE_REMOTE");  // nothing to connect to; `connect` says why
-    return;
-  }
-  setenv("PIPEWIRE_REMOTE", own.path.c_str(), 1);
+  // With no socket to name, it stays as it is: `connect` then refuses and says why.
+  if (!own.path.empty()) setenv("PIPEWIRE_REMOTE", own.path.c_str(), 1);
 }
 
 }  // namespace own_pipewire
