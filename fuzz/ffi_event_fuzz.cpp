@@ -117,8 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] { return sentinel_seen == marker; });
   std::ranges::sort(dropped);
-  // Id 0 names no handle (the core never gives it out): there is nothing to drop for it.
-  std::erase(handles, std::uint64_t{0});
   if (dropped != handles) __builtin_trap();
   return 0;
 }

@@ -104,6 +104,9 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
   auto* connected = joined.mutable_connect()->mutable_result();
   connected->mutable_room()->mutable_handle()->set_id(11);
   connected->mutable_local_participant()->mutable_handle()->set_id(12);
+  lk::proto::FfiEvent stranger;
+  auto* info = stranger.mutable_room_event()->mutable_participant_connected()->mutable_info();
+  info->mutable_handle()->set_id(0);
   const Case cases[] = {
       {"frame", frame([](auto& b) { b.mutable_handle()->set_id(42); })},
       {"frame, handle 0", frame([](auto& b) { b.mutable_handle()->set_id(0); })},
@@ -113,6 +116,7 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
       {"connected room", joined},
       {"audio frame", audio([](auto& b) { b.mutable_handle()->set_id(43); })},
       {"audio frame, no handle", audio([](auto&) {})},
+      {"participant with handle 0", stranger},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +125,9 @@ TEST(EventHandles, AFrameYieldsWhatTheWalkOverTheMessageFinds) {
   EXPECT_EQ(lk::event_handles(cases[0].event), std::vector<std::uint64_t>{42});
   EXPECT_EQ(lk::event_handles(cases[5].event), (std::vector<std::uint64_t>{11, 12}));
   EXPECT_EQ(lk::frame_handle(cases[6].event), std::optional<std::uint64_t>{43});
+  // Id 0 names no handle: nothing to drop, whether or not the event is a frame.
+  EXPECT_TRUE(lk::event_handles(cases[1].event).empty());
+  EXPECT_TRUE(lk::owned_handles(cases[8].event).empty());
 }
 
 TEST(SentFrames, DescriptorsCarryExactPlaneSizesAndRefuseBadFrames) {

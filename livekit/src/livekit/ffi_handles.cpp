@@ -16,8 +16,9 @@ void collect(const Message& message, std::vector<std::uint64_t>& ids) {
   const auto* reflection = message.GetReflection();
   if (descriptor->full_name() == "livekit.proto.FfiOwnedHandle") {
     const auto* field = descriptor->FindFieldByName("id");
+    // Id 0 names no handle (the library never gives it out): there is nothing to own or drop.
     if (field != nullptr && reflection->HasField(message, field)) {
-      ids.push_back(reflection->GetUInt64(message, field));
+      if (const auto id = reflection->GetUInt64(message, field); id != 0) ids.push_back(id);
     }
     return;
   }
@@ -87,7 +88,7 @@ std::vector<std::uint64_t> event_handles(const proto::FfiEvent& event) {
   bool frame = false;
   const auto* handle = received_frame_handle(event, frame);
   if (!frame) return owned_handles(event);
-  if (handle == nullptr || !handle->has_id()) return {};
+  if (handle == nullptr || !handle->has_id() || handle->id() == 0) return {};
   return {handle->id()};
 }
 
