@@ -103,7 +103,9 @@ Bytes tray_glyph() {
 }
 
 // The glyph as a symbolic icon for themed panels, which recolour it to suit themselves: the disc's
-// five bands as rectangles clipped to the disc, in the usual symbolic grey.
+// five bands as rectangles clipped to the disc, in the usual symbolic grey. GNOME recolours any
+// symbolic icon; Plasma only the parts in its colour-scheme classes, whose colour it sets through
+// the style sheet of that id.
 std::string symbolic_svg() {
   constexpr double SIDE = 16, RADIUS = SIDE * 0.9 / 2, TOP = SIDE / 2 - RADIUS;
   constexpr double BAND = 2 * RADIUS / 5, GAP = RADIUS * 0.14;
@@ -112,8 +114,11 @@ std::string symbolic_svg() {
       "viewBox=\"0 0 16 16\">\n"
       "  <defs><clipPath id=\"disc\"><circle cx=\"8\" cy=\"8\" r=\"" +
       std::to_string(RADIUS) +
-      "\"/></clipPath></defs>\n"
-      "  <g clip-path=\"url(#disc)\" fill=\"#2e3436\">\n";
+      "\"/></clipPath>\n"
+      "    <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color: "
+      "#2e3436; }</style>\n"
+      "  </defs>\n"
+      "  <g clip-path=\"url(#disc)\" class=\"ColorScheme-Text\" fill=\"currentColor\">\n";
   for (int k = 0; k < 5; ++k) {
     const double from = TOP + k * BAND + (k == 0 ? 0 : GAP / 2);
     const double to = TOP + (k + 1) * BAND - (k == 4 ? 0 : GAP / 2);

@@ -84,6 +84,9 @@ TEST(Icons, TrayGlyphIsADiscCutIntoBlackBandsInAWhiteHalo) {
     ++rects;
   }
   EXPECT_EQ(rects, 5u) << text;
+  // Plasma recolours what its colour-scheme class names, through the style sheet of this id.
+  EXPECT_NE(text.find("<style id=\"current-color-scheme\""), std::string::npos) << text;
+  EXPECT_NE(text.find("class=\"ColorScheme-Text\" fill=\"currentColor\""), std::string::npos);
 }
 
 TEST(Icons, BundleIconsCarryTheirSizes) {

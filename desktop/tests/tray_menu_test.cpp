@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "tray/icon_choice.hpp"
 #include "tray/menu.hpp"
 
 namespace desktop::tray {
@@ -242,6 +243,19 @@ TEST(TrayMenu, TextsAreShownLiterally) {
   };
   for (const auto& [text, marker, shown] : cases) {
     EXPECT_EQ(shown_literally(text, marker), shown) << text << " with " << marker;
+  }
+}
+
+// Only desktops whose panels recolour a symbolic icon get the themed name; every other panel draws
+// the haloed pixels.
+TEST(TrayIconChoice, OnlyDesktopsThatRecolourGetTheSymbolicIcon) {
+  const std::pair<const char*, bool> cases[] = {
+      {"GNOME", true},       {"ubuntu:GNOME", true}, {"KDE", true}, {"kde", true},
+      {"sway", false},       {"XFCE", false},        {"", false},   {"GNOME-Flashback", false},
+      {"X-Cinnamon", false}, {"Budgie:GNOME", true}, {":", false},  {"LXQt:", false},
+  };
+  for (const auto& [desktop, recoloured] : cases) {
+    EXPECT_EQ(recolours_symbolic_icons(desktop), recoloured) << '"' << desktop << '"';
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/log_targets.hpp"
 #include "install/desktop_entry.hpp"
+#include "tray/icon_choice.hpp"
 #include "vcam/log/log.hpp"
 
 namespace desktop {
@@ -175,9 +176,11 @@ vcam::Expected<TrayIcon*> TrayIcon::create(const tray::Menu& menu, OnClick on_cl
 
 bool TrayIcon::show_as_item() {
   const auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  StatusNotifierItem::Look look{QIcon(glyph_), QString::fromLatin1(install::TRAY_ICON_NAME),
-                                data.isEmpty() ? QString() : data + "/icons",
-                                QStringLiteral("Vantorel")};
+  const bool themed =
+      tray::recolours_symbolic_icons(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
+  StatusNotifierItem::Look look{
+      QIcon(glyph_), themed ? QString::fromLatin1(install::TRAY_ICON_NAME) : QString(),
+      data.isEmpty() || !themed ? QString() : data + "/icons", QStringLiteral("Vantorel")};
   auto item = StatusNotifierItem::create(
       std::move(look), current_, [this](const std::string& id) { on_click_(id); },
       [this](QPoint at) { open_menu_at(at); }, this);
@@ -186,7 +189,9 @@ bool TrayIcon::show_as_item() {
     return false;
   }
   item_ = *item;
-  vcam::log::get(log_target::TRAY)->info("tray icon: a StatusNotifierItem on the session bus");
+  vcam::log::get(log_target::TRAY)
+      ->info("tray icon: a StatusNotifierItem on the session bus ({})",
+             themed ? "a symbolic icon the panel recolours" : "the glyph with its halo");
   return true;
 }
 

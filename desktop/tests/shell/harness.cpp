@@ -418,10 +418,11 @@ std::vector<std::string> recorded(Page& page, const char* list) {
   return page.eval(std::string("window.") + list).get<std::vector<std::string>>();
 }
 
-Compositor::Compositor(const fs::path& dir) : runtime_(dir / "runtime") {
+Compositor::Compositor(const fs::path& dir) : dir_(dir), runtime_(dir / "runtime") {
   fs::create_directories(runtime_);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  std::ofstream(dir / "sway.conf") << "output HEADLESS-1 resolution 1600x1000\nxwayland disable\n";
+  std::ofstream(dir / "sway.conf")
+      << "output HEADLESS-1 resolution " << WIDTH << "x" << HEIGHT << "\nxwayland disable\n";
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
     for (const auto& p : {dir, runtime_, dir / "sway.conf"}) {
@@ -439,7 +440,49 @@ Compositor::Compositor(const fs::path& dir) : runtime_(dir / "runtime") {
 }
 
 Compositor::~Compositor() {
+  pointer_.reset();
   sway_.reset();
+}
+
+std::vector<std::string> Compositor::client_env() const {
+  return {"XDG_RUNTIME_DIR=" + runtime_.string(), "WAYLAND_DISPLAY=wayland-1"};
+}
+
+fs::path Compositor::screenshot(const std::string& name) const {
+  fs::create_directories(ARTEFACT_DIR);
+  const auto path = fs::path(ARTEFACT_DIR) / (name + ".png");
+  (void)testproc::capture({"grim", path.string()}, client_env());
+  if (!fs::exists(path)) throw std::runtime_error("grim took no screenshot of the compositor");
+  return path;
+}
+
+void Compositor::pointer(const std::vector<std::string>& command) {
+  const auto socket = dir_ / "pointer.sock";
+  if (!pointer_) {
+    pointer_ = std::make_unique<testproc::Process>(
+        tied({"/usr/bin/python3", VIRTUAL_POINTER_SCRIPT, "serve", socket.string()}),
+        (dir_ / "pointer.log").string(), client_env());
+    if (!testproc::eventually([&] { return pointer_->output().find("ready") != std::string::npos; },
+                              10s, 50ms)) {
+      throw std::runtime_error("the virtual pointer did not start:\n" + pointer_->output());
+    }
+  }
+  std::vector<std::string> argv{"/usr/bin/python3", VIRTUAL_POINTER_SCRIPT, "send",
+                                socket.string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  const auto answer = testproc::capture(argv);
+  if (answer.find("ok") != 0) throw std::runtime_error("the virtual pointer said: " + answer);
+}
+
+void Compositor::point(int x, int y) {
+  pointer({"move", std::to_string(x), std::to_string(y), std::to_string(WIDTH),
+           std::to_string(HEIGHT)});
+}
+
+void Compositor::click(int x, int y) {
+  point(x, y);
+  std::this_thread::sleep_for(100ms);  // the client under the pointer hears of it first
+  pointer({"click"});
 }
 
 std::vector<std::string> Compositor::app_env() const {

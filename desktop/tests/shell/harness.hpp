@@ -150,11 +150,21 @@ class Compositor {
   [[nodiscard]] std::vector<std::string> windows() const;
   // Asks the window titled `title` to close.
   void close(const std::string& title) const;
+  // What points another client (a panel, a screenshot) at this compositor.
+  [[nodiscard]] std::vector<std::string> client_env() const;
+  // The whole output, saved among the test artefacts.
+  [[nodiscard]] fs::path screenshot(const std::string& name) const;
+  // The pointer (a virtual one: the compositor has none) to a point of the output, and a click of
+  // its left button there.
+  void point(int x, int y);
+  void click(int x, int y);
+  static constexpr int WIDTH = 1600, HEIGHT = 1000;
 
  private:
   [[nodiscard]] std::string msg(std::vector<std::string> args) const;
-  fs::path runtime_;
-  std::unique_ptr<testproc::Process> sway_;
+  void pointer(const std::vector<std::string>& command);
+  fs::path dir_, runtime_;
+  std::unique_ptr<testproc::Process> sway_, pointer_;
 };
 
 // A stand-in StatusNotifierItem panel (a watcher that counts as its host) on a private session bus.

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "harness.hpp"
 #include "tray/menu.hpp"
@@ -111,7 +112,8 @@ TEST(TrayPanels, AStatusNotifierPanelShowsTheTrayMenuAsTheModelBuildsItAndSendsI
   const auto icons = home / "data/icons";
   fs::create_directories(icons / "hicolor/scalable/apps");
   std::ofstream(icons / "hicolor/scalable/apps/io.vantorel.desktop-symbolic.svg") << "<svg/>";
-  App app(*display, home, {DEV_PAGE, {panel.bus_env()}});
+  // Plasma recolours symbolic icons: it gets the themed name.
+  App app(*display, home, {DEV_PAGE, {panel.bus_env(), "XDG_CURRENT_DESKTOP=KDE"}});
   auto& page = app.page();
   record_events(page);
 
@@ -234,6 +236,7 @@ TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) 
   Panel panel(home / "panel");
   auto env = wayland.app_env();
   env.push_back(panel.bus_env());
+  env.push_back("XDG_CURRENT_DESKTOP=GNOME");
   // The installed copy, as people run it: the bundle's own Qt and its Wayland plugins.
   const auto installed = home / "Applications/Vantorel.app";
   fs::create_directories(installed.parent_path());
@@ -319,21 +322,34 @@ double contrast(int a, int b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+struct Pixel {
+  int x, y, rgb;
+};
+
+// The pixels of a rectangle of a screenshot, with their places on the screen.
+std::vector<Pixel> pixels_in(const fs::path& shot, int x, int y, int w, int h) {
+  const auto text = testproc::capture({"convert", shot.string(), "-crop",
+                                       std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                           std::to_string(x) + "+" + std::to_string(y),
+                                       "+repage", "-depth", "8", "txt:-"});
+  std::vector<Pixel> pixels;
+  const std::regex pixel(R"(^(\d+),(\d+):.*#([0-9A-Fa-f]{6}))");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, pixel)) {
+      pixels.push_back({x + std::stoi(m[1]), y + std::stoi(m[2]), std::stoi(m[3], nullptr, 16)});
+    }
+  }
+  return pixels;
+}
+
 // The tray's pixels around the icon, counted by colour.
 std::map<int, int> tray_pixels(const Display& screen, const std::string& name) {
   const auto shot = screen.screenshot(name);
   const auto [x, y, w, h] = screen.tray_geometry();
-  const auto pixels = testproc::capture({"convert", shot.string(), "-crop",
-                                         std::to_string(w) + "x" + std::to_string(h) + "+" +
-                                             std::to_string(x) + "+" + std::to_string(y),
-                                         "+repage", "-depth", "8", "txt:-"});
   std::map<int, int> counts;
-  const std::regex hex("#([0-9A-Fa-f]{6})");
-  std::istringstream lines(pixels);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, hex)) ++counts[std::stoi(m[1], nullptr, 16)];
-  }
+  for (const auto& p : pixels_in(shot, x, y, w, h)) ++counts[p.rgb];
   return counts;
 }
 
@@ -426,6 +442,240 @@ TEST(TrayPanels, APanelThatComesLaterGetsTheIconAndClosingFollowsItsHosts) {
                          20s, 200ms))
       << app.log();
   EXPECT_TRUE(app.process().running());
+}
+
+// A line of text read off the screen, with its box in screen coordinates.
+struct TextLine {
+  std::string text;
+  int x, y, w, h;
+};
+
+// The lines of text in a rectangle of a screenshot, as OCR reads them: words read one by one (a
+// menu is no page of text), joined into a line when they sit side by side on the same row.
+std::vector<TextLine> lines_in(const fs::path& shot, int x, int y, int w, int h) {
+  constexpr int SCALE = 3, WORD_GAP = 12;
+  const auto crop = shot.parent_path() / (shot.stem().string() + "-text.png");
+  testproc::capture({"convert", shot.string(), "-crop",
+                     std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                         std::to_string(y),
+                     "+repage", "-colorspace", "Gray", "-resize", std::to_string(SCALE * 100) + "%",
+                     "-threshold", "60%", crop.string()});
+  const auto tsv = testproc::capture({"tesseract", crop.string(), "-", "--psm", "11", "tsv"});
+  // level page block paragraph line word left top width height confidence text
+  std::vector<TextLine> words;
+  std::istringstream rows(tsv);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(row);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    if (cells.size() < 12 || cells[0] != "5" ||
+        cells[11].find_first_not_of(' ') == std::string::npos) {
+      continue;
+    }
+    words.push_back({cells[11], x + std::stoi(cells[6]) / SCALE, y + std::stoi(cells[7]) / SCALE,
+                     std::stoi(cells[8]) / SCALE, std::stoi(cells[9]) / SCALE});
+  }
+  std::sort(words.begin(), words.end(), [](const TextLine& a, const TextLine& b) {
+    return std::tie(a.x, a.y) < std::tie(b.x, b.y);
+  });
+  std::vector<TextLine> lines;
+  for (const auto& word : words) {
+    const int middle = word.y + word.h / 2;
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const TextLine& l) {
+      const int gap = word.x - (l.x + l.w);
+      return std::abs(l.y + l.h / 2 - middle) <= std::max(l.h, word.h) / 2 && gap >= -2 &&
+             gap <= WORD_GAP;
+    });
+    if (line == lines.end()) {
+      lines.push_back(word);
+      continue;
+    }
+    line->text += " " + word.text;
+    const int bottom = std::max(line->y + line->h, word.y + word.h);
+    line->w = word.x + word.w - line->x;
+    line->y = std::min(line->y, word.y);
+    line->h = bottom - line->y;
+  }
+  return lines;
+}
+
+// waybar, a StatusNotifierItem panel that draws a themed icon exactly as its file is, as a bar at
+// the top of a compositor's output in the given colour. It brings its own watcher, and runs as the
+// user of `home` does: it finds the icons the app installs there.
+class Waybar {
+ public:
+  static constexpr int HEIGHT = 32;
+  Waybar(const Compositor& wayland, const std::string& bus_env, const fs::path& home,
+         const std::string& background)
+      : dir_(home / "waybar") {
+    const auto& dir = dir_;
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json")
+        << R"({"layer": "top", "position": "top", "height": )" << HEIGHT
+        << R"(, "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 8}})";
+    std::ofstream(dir / "style.css") << "* { font-family: \"DejaVu Sans\"; font-size: 13px; }\n"
+                                     << "window#waybar { background: " << background << "; }\n";
+    auto env = wayland.client_env();
+    env.insert(env.end(), {bus_env, "HOME=" + home.string(), "XDG_CONFIG_HOME=" + dir.string(),
+                           "XDG_DATA_HOME=" + (home / "data").string()});
+    process_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "waybar", "-c",
+                                 (dir / "config.json").string(), "-s",
+                                 (dir / "style.css").string()},
+        (dir / "waybar.log").string(), env);
+  }
+  [[nodiscard]] std::string log() const { return process_->output(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<testproc::Process> process_;
+};
+
+// Where the bar shows the icon, and how many of its pixels stand out at 3:1 against the bar.
+struct BarIcon {
+  int x = 0, y = 0, standing_out = 0;
+};
+
+BarIcon icon_on_bar(const Compositor& wayland, const std::string& name) {
+  const auto pixels = pixels_in(wayland.screenshot(name), 0, 0, Compositor::WIDTH, Waybar::HEIGHT);
+  std::map<int, int> counts;
+  for (const auto& p : pixels) ++counts[p.rgb];
+  if (counts.empty()) return {};
+  const int background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                           return a.second < b.second;
+                         })->first;
+  int x0 = Compositor::WIDTH, y0 = Waybar::HEIGHT, x1 = -1, y1 = -1;
+  BarIcon icon;
+  for (const auto& p : pixels) {
+    if (p.rgb == background) continue;
+    x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    if (contrast(p.rgb, background) >= 3.0) ++icon.standing_out;
+  }
+  if (x1 < 0) return {};
+  icon.x = (x0 + x1) / 2;
+  icon.y = (y0 + y1) / 2;
+  return icon;
+}
+
+// The menu's lines below the bar, once `wanted` is among them (the menu opens after its click).
+std::vector<TextLine> menu_lines(const Compositor& wayland, const std::string& name,
+                                 const std::vector<std::string>& wanted) {
+  std::vector<TextLine> lines;
+  eventually(
+      [&] {
+        const auto shot = wayland.screenshot(name);
+        lines = lines_in(shot, Compositor::WIDTH - 900, Waybar::HEIGHT, 900, 500);
+        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const TextLine& l) { return l.text == text; });
+        });
+      },
+      10s, 500ms);
+  return lines;
+}
+
+std::string all_text(const std::vector<TextLine>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l.text + "\n";
+  return text;
+}
+
+// Clicks the line that reads exactly `text`; false if there is none.
+bool click_line(Compositor& wayland, const std::vector<TextLine>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.text == text) {
+      wayland.click(l.x + l.w / 2, l.y + l.h / 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The installed app on waybar, a real panel that recolours nothing, with a dark bar and a light
+// one: the icon stands out on both, a click opens the menu, and its entries do what they say.
+TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
+  struct Case {
+    const char* name;
+    const char* background;
+    bool whole_menu;  // the session's menu and every action, or only the icon and "Quit"
+  };
+  for (const auto& c : {Case{"dark", "#202020", true}, Case{"light", "#f0f0f0", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto home = fresh_home(std::string("waybar-") + c.name);
+    Panel bus(home / "bus", Panel::ItemNames::Allowed, Panel::Watcher::Later);
+    Compositor wayland(home / "wayland");
+    Waybar bar(wayland, bus.bus_env(), home, c.background);
+    auto env = wayland.app_env();
+    env.insert(env.end(), {bus.bus_env(), "XDG_CURRENT_DESKTOP=sway"});
+    const auto installed = home / "Applications/Vantorel.app";
+    fs::create_directories(installed.parent_path());
+    fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    App app(*display, home,
+            {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
+    auto& page = app.page();
+    const std::string shots = std::string("waybar-") + c.name;
+
+    BarIcon icon;
+    ASSERT_TRUE(eventually(
+        [&] {
+          icon = icon_on_bar(wayland, shots + "-icon");
+          return icon.standing_out >= 60;
+        },
+        20s, 500ms))
+        << icon.standing_out << " pixels at 3:1 against the bar\n"
+        << app.log() << bar.log();
+    EXPECT_NE(app.log().find("the glyph with its halo"), std::string::npos) << app.log();
+
+    wayland.click(icon.x, icon.y);
+    auto lines =
+        menu_lines(wayland, shots + "-menu",
+                   {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"});
+    ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const TextLine& l) { return l.text == "Quit Vantorel"; }))
+        << all_text(lines) << bar.log();
+
+    if (c.whole_menu) {
+      wayland.click(100, Waybar::HEIGHT / 2);  // away from the menu: it closes
+      // A live session with awkward names: the Persona submenu shows them as typed.
+      ASSERT_EQ(
+          page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+          true);
+      std::this_thread::sleep_for(500ms);
+      wayland.click(icon.x, icon.y);
+      lines = menu_lines(wayland, shots + "-live-menu", {"Persona", "Open Vantorel"});
+      const auto persona = std::find_if(lines.begin(), lines.end(),
+                                        [](const TextLine& l) { return l.text == "Persona"; });
+      ASSERT_NE(persona, lines.end()) << all_text(lines);
+      wayland.point(persona->x + persona->w / 2, persona->y + persona->h / 2);
+      // (OCR does not read runs of underscores; the stand-in panel's test covers "__x__".)
+      lines = menu_lines(wayland, shots + "-personas",
+                         {"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"});
+      for (const char* name : {"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"}) {
+        EXPECT_NE(all_text(lines).find(name), std::string::npos) << name << "\n" << all_text(lines);
+      }
+      wayland.click(100, Waybar::HEIGHT / 2);
+
+      // Closed, the window hides: "Open Vantorel" on the panel's menu brings it back.
+      ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
+      wayland.close("Vantorel");
+      ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel is still running"); }, 10s))
+          << app.log();
+      wayland.close("Vantorel is still running");
+      ASSERT_TRUE(eventually([&] { return !shows(wayland, "Vantorel is still running"); }, 10s));
+      EXPECT_FALSE(shows(wayland, "Vantorel"));
+      wayland.click(icon.x, icon.y);
+      lines = menu_lines(wayland, shots + "-open", {"Open Vantorel"});
+      ASSERT_TRUE(click_line(wayland, lines, "Open Vantorel")) << all_text(lines);
+      EXPECT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
+      ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+      std::this_thread::sleep_for(500ms);
+      wayland.click(icon.x, icon.y);
+      lines = menu_lines(wayland, shots + "-quit", {"Quit Vantorel"});
+    }
+    ASSERT_TRUE(click_line(wayland, lines, "Quit Vantorel")) << all_text(lines);
+    EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+    stop_running_from(installed);  // its camera daemon
+  }
 }
 
 }  // namespace
