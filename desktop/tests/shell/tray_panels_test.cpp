@@ -223,6 +223,14 @@ TEST(TrayPanels, AnXEmbedTrayShowsAwkwardNamesAsTyped) {
   EXPECT_TRUE(all) << text;
 }
 
+// The installed copy in `home`, as people run it: the bundle's own Qt and its Wayland plugins.
+fs::path installed_copy(const fs::path& home) {
+  const auto installed = home / "Applications/Vantorel.app";
+  fs::create_directories(installed.parent_path());
+  fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return installed;
+}
+
 bool shows(const Compositor& wayland, const std::string& title) {
   const auto all = wayland.windows();
   return std::find(all.begin(), all.end(), title) != all.end();
@@ -237,10 +245,7 @@ TEST(TrayPanels, AWaylandSessionHasTheWindowTheNoticeTheQuitQuestionAndTheTray) 
   auto env = wayland.app_env();
   env.push_back(panel.bus_env());
   env.push_back("XDG_CURRENT_DESKTOP=GNOME");
-  // The installed copy, as people run it: the bundle's own Qt and its Wayland plugins.
-  const auto installed = home / "Applications/Vantorel.app";
-  fs::create_directories(installed.parent_path());
-  fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const auto installed = installed_copy(home);
   App app(*display, home,
           {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
   auto& page = app.page();
@@ -607,9 +612,7 @@ TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
     Waybar bar(wayland, bus.bus_env(), home, c.background);
     auto env = wayland.app_env();
     env.insert(env.end(), {bus.bus_env(), "XDG_CURRENT_DESKTOP=sway"});
-    const auto installed = home / "Applications/Vantorel.app";
-    fs::create_directories(installed.parent_path());
-    fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto installed = installed_copy(home);
     App app(*display, home,
             {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
     auto& page = app.page();
