@@ -193,6 +193,25 @@ std::array<int, 4> Display::tray_geometry() const {
   return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
 }
 
+void Display::point(int x_, int y_) const {
+  (void)x({"xdotool", "mousemove", "--sync", std::to_string(x_), std::to_string(y_)});
+}
+
+void Display::click(int x_, int y_) const {
+  point(x_, y_);
+  (void)x({"xdotool", "click", "1"});
+}
+
+void Display::raise(const std::string& window_class) const {
+  std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--class", window_class}));
+  for (std::string id; ids >> id;) (void)x({"xdotool", "windowraise", id});
+}
+
+void Display::move(unsigned long window, int x_, int y_) const {
+  (void)x(
+      {"xdotool", "windowmove", std::to_string(window), std::to_string(x_), std::to_string(y_)});
+}
+
 void Display::click_tray() const {
   // A menu still closing would take the click (and the keys meant for the new one).
   if (!testproc::eventually([&] { return !menu_open(); }, 10s, 50ms)) {

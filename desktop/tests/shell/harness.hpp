@@ -56,6 +56,13 @@ class Display {
   fs::path screenshot(const std::string& name) const;
   // The tray host's window on the screen: x, y, width, height.
   [[nodiscard]] std::array<int, 4> tray_geometry() const;
+  // The pointer to a point of the screen, and a click of its left button there.
+  void point(int x, int y) const;
+  void click(int x, int y) const;
+  // Raises the windows of class `window_class` above the others (there is no window manager to
+  // keep a panel on top).
+  void raise(const std::string& window_class) const;
+  void move(unsigned long window, int x, int y) const;
 
  private:
   // Runs an X client on this display; its standard output.

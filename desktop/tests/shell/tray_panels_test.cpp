@@ -1,11 +1,12 @@
-// The tray icon on the panels people use: a StatusNotifierItem panel (read over D-Bus the way KDE
-// Plasma or GNOME's AppIndicator extension read it), and XEmbed trays with a dark and a light
-// panel, where the glyph must stand out.
+// The tray icon on the panels people use: a stand-in StatusNotifierItem panel (read over D-Bus the
+// way KDE Plasma or GNOME's AppIndicator extension read it), XEmbed trays, and real panels (waybar,
+// xfce4-panel) with a dark and a light bar, where the icon must stand out and its menu work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -536,20 +537,22 @@ class Waybar {
   std::unique_ptr<testproc::Process> process_;
 };
 
-// Where the bar shows the icon, and how many of its pixels stand out at 3:1 against the bar.
+// Where a bar shows the icon, and how many of its pixels stand out at 3:1 against the bar.
 struct BarIcon {
   int x = 0, y = 0, standing_out = 0;
 };
 
-BarIcon icon_on_bar(const Compositor& wayland, const std::string& name) {
-  const auto pixels = pixels_in(wayland.screenshot(name), 0, 0, Compositor::WIDTH, Waybar::HEIGHT);
+// The icon on a bar of `width` × `height` at the top of a screenshot: whatever differs from the
+// bar's own colour (the most common one).
+BarIcon icon_on_bar(const fs::path& shot, int width, int height) {
+  const auto pixels = pixels_in(shot, 0, 0, width, height);
   std::map<int, int> counts;
   for (const auto& p : pixels) ++counts[p.rgb];
   if (counts.empty()) return {};
   const int background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
                            return a.second < b.second;
                          })->first;
-  int x0 = Compositor::WIDTH, y0 = Waybar::HEIGHT, x1 = -1, y1 = -1;
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
   BarIcon icon;
   for (const auto& p : pixels) {
     if (p.rgb == background) continue;
@@ -562,14 +565,27 @@ BarIcon icon_on_bar(const Compositor& wayland, const std::string& name) {
   return icon;
 }
 
-// The menu's lines below the bar, once `wanted` is among them (the menu opens after its click).
-std::vector<TextLine> menu_lines(const Compositor& wayland, const std::string& name,
-                                 const std::vector<std::string>& wanted) {
+// A screen a test looks at and clicks on: X11 or a Wayland compositor.
+struct Screen {
+  std::function<fs::path(const std::string&)> screenshot;
+  std::function<void(int, int)> point, click;
+};
+
+Screen screen_of(Compositor& wayland) {
+  return {[&](const std::string& name) { return wayland.screenshot(name); },
+          [&](int x, int y) { wayland.point(x, y); }, [&](int x, int y) { wayland.click(x, y); }};
+}
+
+// The menu's lines in `area` (x, y, width, height), once `wanted` are among them (the menu opens
+// after its click).
+std::vector<TextLine> menu_lines(const Screen& screen, const std::string& name,
+                                 const std::vector<std::string>& wanted,
+                                 const std::array<int, 4>& area) {
   std::vector<TextLine> lines;
   eventually(
       [&] {
-        const auto shot = wayland.screenshot(name);
-        lines = lines_in(shot, Compositor::WIDTH - 900, Waybar::HEIGHT, 900, 500);
+        const auto shot = screen.screenshot(name);
+        lines = lines_in(shot, area[0], area[1], area[2], area[3]);
         return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
           return std::any_of(lines.begin(), lines.end(),
                              [&](const TextLine& l) { return l.text == text; });
@@ -586,25 +602,120 @@ std::string all_text(const std::vector<TextLine>& lines) {
 }
 
 // Clicks the line that reads exactly `text`; false if there is none.
-bool click_line(Compositor& wayland, const std::vector<TextLine>& lines, const std::string& text) {
+bool click_line(const Screen& screen, const std::vector<TextLine>& lines, const std::string& text) {
   for (const auto& l : lines) {
     if (l.text == text) {
-      wayland.click(l.x + l.w / 2, l.y + l.h / 2);
+      screen.click(l.x + l.w / 2, l.y + l.h / 2);
       return true;
     }
   }
   return false;
 }
 
+// A real panel at the top of a screen, and the screen's windows as a person handles them.
+struct RealPanel {
+  Screen screen;
+  int width, height;             // the bar's
+  std::array<int, 4> menu_area;  // where its menu opens: x, y, width, height
+  std::function<bool(const std::string&)> shows;
+  std::function<void(const std::string&)> close;
+  std::function<std::string()> log;  // the panel's
+};
+
+// What a person does with the installed app's icon on a real panel: it stands out at 3:1 against
+// the bar, a click opens its menu, and "Quit Vantorel" quits. With `whole_menu`, also a live
+// session's menu (the Persona submenu shows awkward names as typed), and "Open Vantorel" bringing
+// back the window that closing hid.
+void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bool whole_menu) {
+  auto& page = app.page();
+  const auto& screen = panel.screen;
+  BarIcon icon;
+  ASSERT_TRUE(eventually(
+      [&] {
+        icon = icon_on_bar(screen.screenshot(shots + "-icon"), panel.width, panel.height);
+        return icon.standing_out >= 60;
+      },
+      20s, 500ms))
+      << icon.standing_out << " pixels at 3:1 against the bar\n"
+      << app.log() << panel.log();
+  EXPECT_NE(app.log().find("the glyph with its halo"), std::string::npos) << app.log();
+
+  screen.click(icon.x, icon.y);
+  auto lines = menu_lines(screen, shots + "-menu",
+                          {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"},
+                          panel.menu_area);
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const TextLine& l) { return l.text == "Quit Vantorel"; }))
+      << all_text(lines) << panel.log();
+
+  const int away = panel.width - 100;  // a place on the bar away from the icon and its menu
+  if (whole_menu) {
+    screen.click(away, panel.height / 2);  // the menu closes
+    // A live session with awkward names: the Persona submenu shows them as typed.
+    ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
+              true);
+    std::this_thread::sleep_for(500ms);
+    screen.click(icon.x, icon.y);
+    lines = menu_lines(screen, shots + "-live-menu", {"Persona", "Open Vantorel"}, panel.menu_area);
+    const auto persona = std::find_if(lines.begin(), lines.end(),
+                                      [](const TextLine& l) { return l.text == "Persona"; });
+    ASSERT_NE(persona, lines.end()) << all_text(lines);
+    screen.point(persona->x + persona->w / 2, persona->y + persona->h / 2);
+    // (OCR does not read runs of underscores, and it takes a small "s" for a capital one now and
+    // then; the stand-in panel's test covers "__x__" and the letters' case.)
+    const std::vector<std::string> names{"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"};
+    auto folded = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      return text;
+    };
+    auto all_shown = [&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return folded(all_text(lines)).find(folded(name)) != std::string::npos;
+      });
+    };
+    eventually(
+        [&] {
+          const auto& [x, y, w, h] = panel.menu_area;
+          lines = lines_in(screen.screenshot(shots + "-personas"), x, y, w, h);
+          return all_shown();
+        },
+        10s, 500ms);
+    EXPECT_TRUE(all_shown()) << all_text(lines);
+    screen.click(away, panel.height / 2);
+
+    // Closed, the window hides: "Open Vantorel" on the panel's menu brings it back.
+    ASSERT_TRUE(eventually([&] { return panel.shows("Vantorel"); }, 10s)) << app.log();
+    panel.close("Vantorel");
+    ASSERT_TRUE(eventually([&] { return panel.shows("Vantorel is still running"); }, 10s))
+        << app.log();
+    panel.close("Vantorel is still running");
+    ASSERT_TRUE(eventually([&] { return !panel.shows("Vantorel is still running"); }, 10s));
+    EXPECT_FALSE(panel.shows("Vantorel"));
+    screen.click(icon.x, icon.y);
+    lines = menu_lines(screen, shots + "-open", {"Open Vantorel"}, panel.menu_area);
+    ASSERT_TRUE(click_line(screen, lines, "Open Vantorel")) << all_text(lines);
+    EXPECT_TRUE(eventually([&] { return panel.shows("Vantorel"); }, 10s)) << app.log();
+    ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
+    std::this_thread::sleep_for(500ms);
+    screen.click(icon.x, icon.y);
+    lines = menu_lines(screen, shots + "-quit", {"Quit Vantorel"}, panel.menu_area);
+  }
+  ASSERT_TRUE(click_line(screen, lines, "Quit Vantorel")) << all_text(lines);
+  EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+}
+
+struct PanelColour {
+  const char* name;
+  const char* background;
+  bool whole_menu;  // the session's menu and every action, or only the icon and "Quit"
+};
+constexpr PanelColour DARK{"dark", "#202020", true}, LIGHT{"light", "#f0f0f0", false};
+
 // The installed app on waybar, a real panel that recolours nothing, with a dark bar and a light
-// one: the icon stands out on both, a click opens the menu, and its entries do what they say.
+// one.
 TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
-  struct Case {
-    const char* name;
-    const char* background;
-    bool whole_menu;  // the session's menu and every action, or only the icon and "Quit"
-  };
-  for (const auto& c : {Case{"dark", "#202020", true}, Case{"light", "#f0f0f0", false}}) {
+  for (const auto& c : {DARK, LIGHT}) {
     SCOPED_TRACE(c.name);
     const auto home = fresh_home(std::string("waybar-") + c.name);
     Panel bus(home / "bus", Panel::ItemNames::Allowed, Panel::Watcher::Later);
@@ -615,69 +726,123 @@ TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
     const auto installed = installed_copy(home);
     App app(*display, home,
             {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
-    auto& page = app.page();
-    const std::string shots = std::string("waybar-") + c.name;
-
-    BarIcon icon;
-    ASSERT_TRUE(eventually(
-        [&] {
-          icon = icon_on_bar(wayland, shots + "-icon");
-          return icon.standing_out >= 60;
-        },
-        20s, 500ms))
-        << icon.standing_out << " pixels at 3:1 against the bar\n"
-        << app.log() << bar.log();
-    EXPECT_NE(app.log().find("the glyph with its halo"), std::string::npos) << app.log();
-
-    wayland.click(icon.x, icon.y);
-    auto lines =
-        menu_lines(wayland, shots + "-menu",
-                   {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"});
-    ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const TextLine& l) { return l.text == "Quit Vantorel"; }))
-        << all_text(lines) << bar.log();
-
-    if (c.whole_menu) {
-      wayland.click(100, Waybar::HEIGHT / 2);  // away from the menu: it closes
-      // A live session with awkward names: the Persona submenu shows them as typed.
-      ASSERT_EQ(
-          page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
-          true);
-      std::this_thread::sleep_for(500ms);
-      wayland.click(icon.x, icon.y);
-      lines = menu_lines(wayland, shots + "-live-menu", {"Persona", "Open Vantorel"});
-      const auto persona = std::find_if(lines.begin(), lines.end(),
-                                        [](const TextLine& l) { return l.text == "Persona"; });
-      ASSERT_NE(persona, lines.end()) << all_text(lines);
-      wayland.point(persona->x + persona->w / 2, persona->y + persona->h / 2);
-      // (OCR does not read runs of underscores; the stand-in panel's test covers "__x__".)
-      lines = menu_lines(wayland, shots + "-personas",
-                         {"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"});
-      for (const char* name : {"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"}) {
-        EXPECT_NE(all_text(lines).find(name), std::string::npos) << name << "\n" << all_text(lines);
-      }
-      wayland.click(100, Waybar::HEIGHT / 2);
-
-      // Closed, the window hides: "Open Vantorel" on the panel's menu brings it back.
-      ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
-      wayland.close("Vantorel");
-      ASSERT_TRUE(eventually([&] { return shows(wayland, "Vantorel is still running"); }, 10s))
-          << app.log();
-      wayland.close("Vantorel is still running");
-      ASSERT_TRUE(eventually([&] { return !shows(wayland, "Vantorel is still running"); }, 10s));
-      EXPECT_FALSE(shows(wayland, "Vantorel"));
-      wayland.click(icon.x, icon.y);
-      lines = menu_lines(wayland, shots + "-open", {"Open Vantorel"});
-      ASSERT_TRUE(click_line(wayland, lines, "Open Vantorel")) << all_text(lines);
-      EXPECT_TRUE(eventually([&] { return shows(wayland, "Vantorel"); }, 10s)) << app.log();
-      ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
-      std::this_thread::sleep_for(500ms);
-      wayland.click(icon.x, icon.y);
-      lines = menu_lines(wayland, shots + "-quit", {"Quit Vantorel"});
-    }
-    ASSERT_TRUE(click_line(wayland, lines, "Quit Vantorel")) << all_text(lines);
-    EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
+    use_the_tray({screen_of(wayland),
+                  Compositor::WIDTH,
+                  Waybar::HEIGHT,
+                  {Compositor::WIDTH - 900, Waybar::HEIGHT, 900, 500},
+                  [&](const std::string& title) { return shows(wayland, title); },
+                  [&](const std::string& title) { wayland.close(title); },
+                  [&] { return bar.log(); }},
+                 app, std::string("waybar-") + c.name, c.whole_menu);
     stop_running_from(installed);  // its camera daemon
+  }
+}
+
+// xfce4-panel with its status tray plugin on an X display, a bar at the top in the given colour,
+// as the user of `home` runs it. Its settings live in xfconf; the plugin hosts StatusNotifierItems
+// (it brings its own watcher) and XEmbed icons alike.
+class XfcePanel {
+ public:
+  static constexpr int HEIGHT = 32;
+  XfcePanel(const Display& screen, const std::string& bus_env, const fs::path& home,
+            const std::string& background)
+      : dir_(home / "xfce") {
+    const auto settings = dir_ / "config/xfce4/xfconf/xfce-perchannel-xml";
+    fs::create_directories(settings);
+    std::ofstream xml(settings / "xfce4-panel.xml");
+    xml << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value=")"
+        << HEIGHT << R"("/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">)";
+    for (int i = 0; i < 3; ++i) {
+      xml << R"(<value type="double" value=")"
+          << std::stoi(background.substr(1 + 2 * i, 2), nullptr, 16) / 255.0 << R"("/>)";
+    }
+    xml << R"(<value type="double" value="1"/></property>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+    xml.close();
+    const std::vector<std::string> env{bus_env,
+                                       "DISPLAY=" + screen.name(),
+                                       "HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                       "XDG_DATA_HOME=" + (home / "data").string(),
+                                       "XDG_CURRENT_DESKTOP=XFCE"};
+    // The settings daemon first, so that it reads this folder (the bus would start it with its
+    // own environment).
+    settings_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--",
+                                 "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
+        (dir_ / "xfconfd.log").string(), env);
+    if (!eventually(
+            [&] {
+              return testproc::capture(
+                         {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.xfce.Xfconf"},
+                         {bus_env})
+                         .find("boolean true") != std::string::npos;
+            },
+            10s, 100ms)) {
+      throw std::runtime_error("xfconfd did not start:\n" + settings_->output());
+    }
+    process_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "xfce4-panel",
+                                 "--disable-wm-check"},
+        (dir_ / "panel.log").string(), env);
+  }
+  [[nodiscard]] std::string log() const { return process_->output(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<testproc::Process> settings_, process_;
+};
+
+// The installed app on xfce4-panel, on a dark and a light bar. With no window manager, the app's
+// window would cover the bar and the menus: before each screenshot the bar is raised, as a window
+// manager keeps a panel on top, and the window is moved aside.
+TEST(RealPanels, XfcePanelShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
+  for (const auto& c : {DARK, LIGHT}) {
+    SCOPED_TRACE(c.name);
+    const auto home = fresh_home(std::string("xfce-") + c.name);
+    Display screen(Display::Tray::None);
+    Panel bus(home / "bus", Panel::ItemNames::Allowed, Panel::Watcher::Later);
+    XfcePanel bar(screen, bus.bus_env(), home, c.background);
+    const auto installed = installed_copy(home);
+    App app(screen, home,
+            {DEV_PAGE,
+             {bus.bus_env(), "XDG_CURRENT_DESKTOP=XFCE"},
+             (installed / "Contents/MacOS/vantorel-desktop").string()});
+    use_the_tray(
+        {{[&](const std::string& name) {
+            screen.raise("xfce4-panel");
+            for (const auto window : screen.windows("Vantorel")) screen.move(window, 950, 400);
+            return screen.screenshot(name);
+          },
+          [&](int x, int y) { screen.point(x, y); }, [&](int x, int y) { screen.click(x, y); }},
+         1600,
+         XfcePanel::HEIGHT,
+         {0, XfcePanel::HEIGHT, 900, 500},
+         [&](const std::string& title) { return !screen.windows(title).empty(); },
+         [&](const std::string& title) { screen.request_close(screen.windows(title).at(0)); },
+         [&] { return bar.log(); }},
+        app, std::string("xfce-") + c.name, c.whole_menu);
+    stop_running_from(installed);
   }
 }
 
