@@ -42,6 +42,12 @@ struct DbusMenuItem {
   QVariantMap properties;
 };
 using DbusMenuItems = QList<DbusMenuItem>;
+// The names of the properties an item no longer has.
+struct DbusMenuRemoved {
+  int id = 0;
+  QStringList names;
+};
+using DbusMenuRemovedList = QList<DbusMenuRemoved>;
 struct DbusMenuEvent {
   int id = 0;
   QString event;
@@ -55,6 +61,7 @@ Q_DECLARE_METATYPE(SniPixmap)
 Q_DECLARE_METATYPE(SniToolTip)
 Q_DECLARE_METATYPE(DbusMenuLayout)
 Q_DECLARE_METATYPE(DbusMenuItem)
+Q_DECLARE_METATYPE(DbusMenuRemoved)
 Q_DECLARE_METATYPE(DbusMenuEvent)
 
 // Found by argument-dependent lookup, so beside the types.
@@ -117,6 +124,18 @@ static const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuItem& i
   arg.endStructure();
   return arg;
 }
+static QDBusArgument& operator<<(QDBusArgument& arg, const DbusMenuRemoved& r) {
+  arg.beginStructure();
+  arg << r.id << r.names;
+  arg.endStructure();
+  return arg;
+}
+static const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuRemoved& r) {
+  arg.beginStructure();
+  arg >> r.id >> r.names;
+  arg.endStructure();
+  return arg;
+}
 static QDBusArgument& operator<<(QDBusArgument& arg, const DbusMenuEvent& e) {
   arg.beginStructure();
   arg << e.id << e.event << e.data << e.timestamp;
@@ -140,6 +159,8 @@ void register_bus_types() {
     qDBusRegisterMetaType<DbusMenuLayout>();
     qDBusRegisterMetaType<DbusMenuItem>();
     qDBusRegisterMetaType<DbusMenuItems>();
+    qDBusRegisterMetaType<DbusMenuRemoved>();
+    qDBusRegisterMetaType<DbusMenuRemovedList>();
     qDBusRegisterMetaType<DbusMenuEvent>();
     qDBusRegisterMetaType<DbusMenuEvents>();
     qDBusRegisterMetaType<DbusShortcut>();
@@ -302,8 +323,8 @@ class DbusMenuAdaptor final : public QDBusAbstractAdaptor {
 
  public:
   DbusMenuAdaptor(QObject* object, StatusNotifierItem& item)
-      : QDBusAbstractAdaptor(object), item_(item) {
-    connect(&item, &StatusNotifierItem::layout_updated, this, &DbusMenuAdaptor::LayoutUpdated);
+      : QDBusAbstractAdaptor(object), item_(item), published_(all_properties()) {
+    connect(&item, &StatusNotifierItem::layout_updated, this, &DbusMenuAdaptor::menu_changed);
   }
 
   [[nodiscard]] uint version() const { return 3; }
@@ -356,7 +377,7 @@ class DbusMenuAdaptor final : public QDBusAbstractAdaptor {
 
  signals:
   void LayoutUpdated(uint revision, int parent);
-  void ItemsPropertiesUpdated(const DbusMenuItems& updated, const DbusMenuItems& removed);
+  void ItemsPropertiesUpdated(const DbusMenuItems& updated, const DbusMenuRemovedList& removed);
   void ItemActivationRequested(int id, uint timestamp);
 
  private:
@@ -374,7 +395,40 @@ class DbusMenuAdaptor final : public QDBusAbstractAdaptor {
     return out;
   }
 
+  std::unordered_map<int, QVariantMap> all_properties() const {
+    std::unordered_map<int, QVariantMap> out;
+    for (const auto& [id, node] : item_.nodes()) out.emplace(id, properties_of(node.entry));
+    return out;
+  }
+
+  // A new menu: what changed of the entries a panel already has goes out as changed properties,
+  // then the new layout. Panels may read only the layout's structure again and keep the rest of
+  // an entry they know (GNOME's AppIndicator extension does: a label would stay as it was).
+  void menu_changed(uint revision, int parent) {
+    auto now = all_properties();
+    DbusMenuItems updated;
+    DbusMenuRemovedList removed;
+    for (const auto& [id, properties] : now) {
+      const auto before = published_.find(id);
+      if (before == published_.end()) continue;
+      QVariantMap changed;
+      for (auto it = properties.begin(); it != properties.end(); ++it) {
+        if (before->second.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
+      }
+      QStringList gone;
+      for (auto it = before->second.begin(); it != before->second.end(); ++it) {
+        if (!properties.contains(it.key())) gone.push_back(it.key());
+      }
+      if (!changed.isEmpty()) updated.push_back({id, changed});
+      if (!gone.isEmpty()) removed.push_back({id, gone});
+    }
+    published_ = std::move(now);
+    if (!updated.isEmpty() || !removed.isEmpty()) emit ItemsPropertiesUpdated(updated, removed);
+    emit LayoutUpdated(revision, parent);
+  }
+
   StatusNotifierItem& item_;
+  std::unordered_map<int, QVariantMap> published_;  // each entry's properties as panels last heard
 };
 
 bool StatusNotifierItem::watcher_present() {

@@ -68,6 +68,7 @@ class StatusNotifierItem final : public QObject {
   [[nodiscard]] const Look& look() const { return look_; }
   [[nodiscard]] unsigned revision() const { return revision_; }
   [[nodiscard]] const Node* node(int id) const;
+  [[nodiscard]] const std::unordered_map<int, Node>& nodes() const { return nodes_; }
   void clicked(int id);
   void activate(QPoint at) { on_activate_(at); }
 

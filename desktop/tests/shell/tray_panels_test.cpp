@@ -232,6 +232,11 @@ fs::path installed_copy(const fs::path& home) {
   return installed;
 }
 
+// Asks the window titled `title` on an X display to close, as its close button would.
+void close_on_x(const Display& screen, const std::string& title) {
+  screen.request_close(screen.windows(title).at(0));
+}
+
 bool shows(const Compositor& wayland, const std::string& title) {
   const auto all = wayland.windows();
   return std::find(all.begin(), all.end(), title) != all.end();
@@ -458,14 +463,19 @@ struct TextLine {
 
 // The lines of text in a rectangle of a screenshot, as OCR reads them: words read one by one (a
 // menu is no page of text), joined into a line when they sit side by side on the same row.
-std::vector<TextLine> lines_in(const fs::path& shot, int x, int y, int w, int h) {
+std::vector<TextLine> lines_in(const fs::path& shot, int x, int y, int w, int h,
+                               bool light_text = false) {
   constexpr int SCALE = 3, WORD_GAP = 12;
   const auto crop = shot.parent_path() / (shot.stem().string() + "-text.png");
-  testproc::capture({"convert", shot.string(), "-crop",
-                     std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
-                         std::to_string(y),
-                     "+repage", "-colorspace", "Gray", "-resize", std::to_string(SCALE * 100) + "%",
-                     "-threshold", "60%", crop.string()});
+  const auto area = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                    std::to_string(y);
+  std::vector<std::string> convert{"convert", shot.string(), "-crop",
+                                   area,      "+repage",     "-colorspace",
+                                   "Gray",    "-resize",     std::to_string(SCALE * 100) + "%"};
+  if (light_text) convert.push_back("-negate");  // OCR reads dark text on light
+  // Black and white, with the grey text of disabled entries on the black side.
+  convert.insert(convert.end(), {"-threshold", light_text ? "60%" : "80%", crop.string()});
+  testproc::capture(convert);
   const auto tsv = testproc::capture({"tesseract", crop.string(), "-", "--psm", "11", "tsv"});
   // level page block paragraph line word left top width height confidence text
   std::vector<TextLine> words;
@@ -542,20 +552,25 @@ struct BarIcon {
   int x = 0, y = 0, standing_out = 0;
 };
 
-// The icon on a bar of `width` × `height` at the top of a screenshot: whatever differs from the
-// bar's own colour (the most common one).
-BarIcon icon_on_bar(const fs::path& shot, int width, int height) {
-  const auto pixels = pixels_in(shot, 0, 0, width, height);
+// The icon on a bar of `width` × `height` at the top of a screenshot, right of `from`: whatever
+// differs from the bar's own colour (the most common one), and from the `bare` screenshot (the bar
+// before the app ran) where there is one.
+BarIcon icon_on_bar(const fs::path& shot, int from, int width, int height,
+                    const fs::path& bare = {}) {
+  const auto pixels = pixels_in(shot, from, 0, width - from, height);
   std::map<int, int> counts;
   for (const auto& p : pixels) ++counts[p.rgb];
   if (counts.empty()) return {};
   const int background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
                            return a.second < b.second;
                          })->first;
+  std::vector<Pixel> before;
+  if (!bare.empty()) before = pixels_in(bare, from, 0, width - from, height);
   int x0 = width, y0 = height, x1 = -1, y1 = -1;
   BarIcon icon;
-  for (const auto& p : pixels) {
-    if (p.rgb == background) continue;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const auto& p = pixels[i];
+    if (p.rgb == background || (i < before.size() && before[i].rgb == p.rgb)) continue;
     x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
     if (contrast(p.rgb, background) >= 3.0) ++icon.standing_out;
   }
@@ -569,6 +584,7 @@ BarIcon icon_on_bar(const fs::path& shot, int width, int height) {
 struct Screen {
   std::function<fs::path(const std::string&)> screenshot;
   std::function<void(int, int)> point, click;
+  bool light_menus = false;  // whether menus have light text on a dark ground
 };
 
 Screen screen_of(Compositor& wayland) {
@@ -585,13 +601,13 @@ std::vector<TextLine> menu_lines(const Screen& screen, const std::string& name,
   eventually(
       [&] {
         const auto shot = screen.screenshot(name);
-        lines = lines_in(shot, area[0], area[1], area[2], area[3]);
+        lines = lines_in(shot, area[0], area[1], area[2], area[3], screen.light_menus);
         return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
           return std::any_of(lines.begin(), lines.end(),
                              [&](const TextLine& l) { return l.text == text; });
         });
       },
-      10s, 500ms);
+      6s, 500ms);
   return lines;
 }
 
@@ -617,9 +633,14 @@ struct RealPanel {
   Screen screen;
   int width, height;             // the bar's
   std::array<int, 4> menu_area;  // where its menu opens: x, y, width, height
+  std::array<int, 2> away;       // a point away from the icon and its menu: a click closes the menu
+  bool submenus_open_on_click;   // (or when the pointer rests on them)
+  const char* icon_kind;         // what the app's log says it gave the panel
   std::function<bool(const std::string&)> shows;
   std::function<void(const std::string&)> close;
   std::function<std::string()> log;  // the panel's
+  fs::path bare;                     // a screenshot of the screen before the app ran, or none
+  int tray_from = 0;  // where on the bar its tray begins (the icon is looked for right of it)
 };
 
 // What a person does with the installed app's icon on a real panel: it stands out at 3:1 against
@@ -632,35 +653,55 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
   BarIcon icon;
   ASSERT_TRUE(eventually(
       [&] {
-        icon = icon_on_bar(screen.screenshot(shots + "-icon"), panel.width, panel.height);
+        icon = icon_on_bar(screen.screenshot(shots + "-icon"), panel.tray_from, panel.width,
+                           panel.height, panel.bare);
         return icon.standing_out >= 60;
       },
       20s, 500ms))
       << icon.standing_out << " pixels at 3:1 against the bar\n"
       << app.log() << panel.log();
-  EXPECT_NE(app.log().find("the glyph with its halo"), std::string::npos) << app.log();
+  EXPECT_NE(app.log().find(panel.icon_kind), std::string::npos) << app.log();
 
-  screen.click(icon.x, icon.y);
-  auto lines = menu_lines(screen, shots + "-menu",
-                          {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"},
-                          panel.menu_area);
+  // A click on the icon opens the menu; a click the panel missed is made again, as a person would.
+  auto open_menu = [&](const std::string& name, const std::vector<std::string>& wanted) {
+    std::vector<TextLine> lines;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      screen.click(icon.x, icon.y);
+      lines = menu_lines(screen, name, wanted, panel.menu_area);
+      if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const TextLine& l) { return l.text == text; });
+          })) {
+        break;
+      }
+    }
+    return lines;
+  };
+  auto lines = open_menu(shots + "-menu",
+                         {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"});
   ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const TextLine& l) { return l.text == "Quit Vantorel"; }))
       << all_text(lines) << panel.log();
 
-  const int away = panel.width - 100;  // a place on the bar away from the icon and its menu
+  const auto [away_x, away_y] = panel.away;
   if (whole_menu) {
-    screen.click(away, panel.height / 2);  // the menu closes
+    screen.click(away_x, away_y);  // the menu closes
     // A live session with awkward names: the Persona submenu shows them as typed.
     ASSERT_EQ(page.invoke("tray_update", std::string(R"({"state":)") + AWKWARD_SESSION + "}")["ok"],
               true);
     std::this_thread::sleep_for(500ms);
-    screen.click(icon.x, icon.y);
-    lines = menu_lines(screen, shots + "-live-menu", {"Persona", "Open Vantorel"}, panel.menu_area);
+    lines = open_menu(shots + "-live-menu", {"Session: live", "Persona", "Open Vantorel"});
+    EXPECT_EQ(all_text(lines).find("sign in"), std::string::npos)
+        << "an entry kept its signed-out text\n"
+        << all_text(lines);
     const auto persona = std::find_if(lines.begin(), lines.end(),
                                       [](const TextLine& l) { return l.text == "Persona"; });
     ASSERT_NE(persona, lines.end()) << all_text(lines);
-    screen.point(persona->x + persona->w / 2, persona->y + persona->h / 2);
+    if (panel.submenus_open_on_click) {
+      screen.click(persona->x + persona->w / 2, persona->y + persona->h / 2);
+    } else {
+      screen.point(persona->x + persona->w / 2, persona->y + persona->h / 2);
+    }
     // (OCR does not read runs of underscores, and it takes a small "s" for a capital one now and
     // then; the stand-in panel's test covers "__x__" and the letters' case.)
     const std::vector<std::string> names{"Rock & Roll", "my_persona", "tab here", "Salt && Pepper"};
@@ -677,12 +718,12 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
     eventually(
         [&] {
           const auto& [x, y, w, h] = panel.menu_area;
-          lines = lines_in(screen.screenshot(shots + "-personas"), x, y, w, h);
+          lines = lines_in(screen.screenshot(shots + "-personas"), x, y, w, h, screen.light_menus);
           return all_shown();
         },
         10s, 500ms);
     EXPECT_TRUE(all_shown()) << all_text(lines);
-    screen.click(away, panel.height / 2);
+    screen.click(away_x, away_y);
 
     // Closed, the window hides: "Open Vantorel" on the panel's menu brings it back.
     ASSERT_TRUE(eventually([&] { return panel.shows("Vantorel"); }, 10s)) << app.log();
@@ -692,14 +733,12 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
     panel.close("Vantorel is still running");
     ASSERT_TRUE(eventually([&] { return !panel.shows("Vantorel is still running"); }, 10s));
     EXPECT_FALSE(panel.shows("Vantorel"));
-    screen.click(icon.x, icon.y);
-    lines = menu_lines(screen, shots + "-open", {"Open Vantorel"}, panel.menu_area);
+    lines = open_menu(shots + "-open", {"Open Vantorel"});
     ASSERT_TRUE(click_line(screen, lines, "Open Vantorel")) << all_text(lines);
     EXPECT_TRUE(eventually([&] { return panel.shows("Vantorel"); }, 10s)) << app.log();
     ASSERT_EQ(page.invoke("tray_update", R"({"state":null})")["ok"], true);
     std::this_thread::sleep_for(500ms);
-    screen.click(icon.x, icon.y);
-    lines = menu_lines(screen, shots + "-quit", {"Quit Vantorel"}, panel.menu_area);
+    lines = open_menu(shots + "-quit", {"Quit Vantorel"});
   }
   ASSERT_TRUE(click_line(screen, lines, "Quit Vantorel")) << all_text(lines);
   EXPECT_EQ(app.process().wait_exit(20s), 0) << app.log();
@@ -726,16 +765,27 @@ TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
     const auto installed = installed_copy(home);
     App app(*display, home,
             {DEV_PAGE, env, (installed / "Contents/MacOS/vantorel-desktop").string()});
-    use_the_tray({screen_of(wayland),
-                  Compositor::WIDTH,
-                  Waybar::HEIGHT,
-                  {Compositor::WIDTH - 900, Waybar::HEIGHT, 900, 500},
-                  [&](const std::string& title) { return shows(wayland, title); },
-                  [&](const std::string& title) { wayland.close(title); },
-                  [&] { return bar.log(); }},
+    use_the_tray({.screen = screen_of(wayland),
+                  .width = Compositor::WIDTH,
+                  .height = Waybar::HEIGHT,
+                  .menu_area = {Compositor::WIDTH - 900, 0, 900, 500},  // over the bar
+                  .away = {100, Waybar::HEIGHT / 2},
+                  .submenus_open_on_click = false,
+                  .icon_kind = "the glyph with its halo",
+                  .shows = [&](const std::string& title) { return shows(wayland, title); },
+                  .close = [&](const std::string& title) { wayland.close(title); },
+                  .log = [&] { return bar.log(); }},
                  app, std::string("waybar-") + c.name, c.whole_menu);
     stop_running_from(installed);  // its camera daemon
   }
+}
+
+// Whether a connection owns `name` on the bus that `bus_env` (DBUS_SESSION_BUS_ADDRESS=…) names.
+bool has_owner(const std::string& bus_env, const std::string& name) {
+  return testproc::capture({"dbus-send", "--bus=" + bus_env.substr(bus_env.find('=') + 1),
+                            "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:" + name})
+             .find("boolean true") != std::string::npos;
 }
 
 // xfce4-panel with its status tray plugin on an X display, a bar at the top in the given colour,
@@ -789,16 +839,7 @@ class XfcePanel {
         std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--",
                                  "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
         (dir_ / "xfconfd.log").string(), env);
-    if (!eventually(
-            [&] {
-              return testproc::capture(
-                         {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                          "string:org.xfce.Xfconf"},
-                         {bus_env})
-                         .find("boolean true") != std::string::npos;
-            },
-            10s, 100ms)) {
+    if (!eventually([&] { return has_owner(bus_env, "org.xfce.Xfconf"); }, 10s, 100ms)) {
       throw std::runtime_error("xfconfd did not start:\n" + settings_->output());
     }
     process_ = std::make_unique<testproc::Process>(
@@ -828,20 +869,175 @@ TEST(RealPanels, XfcePanelShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
             {DEV_PAGE,
              {bus.bus_env(), "XDG_CURRENT_DESKTOP=XFCE"},
              (installed / "Contents/MacOS/vantorel-desktop").string()});
-    use_the_tray(
-        {{[&](const std::string& name) {
-            screen.raise("xfce4-panel");
-            for (const auto window : screen.windows("Vantorel")) screen.move(window, 950, 400);
-            return screen.screenshot(name);
-          },
-          [&](int x, int y) { screen.point(x, y); }, [&](int x, int y) { screen.click(x, y); }},
-         1600,
-         XfcePanel::HEIGHT,
-         {0, XfcePanel::HEIGHT, 900, 500},
-         [&](const std::string& title) { return !screen.windows(title).empty(); },
-         [&](const std::string& title) { screen.request_close(screen.windows(title).at(0)); },
-         [&] { return bar.log(); }},
-        app, std::string("xfce-") + c.name, c.whole_menu);
+    use_the_tray({.screen = {[&](const std::string& name) {
+                               screen.raise("xfce4-panel");
+                               for (const auto window : screen.windows("Vantorel")) {
+                                 screen.move(window, 950, 400);
+                               }
+                               return screen.screenshot(name);
+                             },
+                             [&](int x, int y) { screen.point(x, y); },
+                             [&](int x, int y) { screen.click(x, y); }},
+                  .width = 1600,
+                  .height = XfcePanel::HEIGHT,
+                  .menu_area = {0, XfcePanel::HEIGHT, 900, 500},
+                  .away = {1500, XfcePanel::HEIGHT / 2},
+                  .submenus_open_on_click = false,
+                  .icon_kind = "the glyph with its halo",
+                  .shows = [&](const std::string& title) { return !screen.windows(title).empty(); },
+                  .close = [&](const std::string& title) { close_on_x(screen, title); },
+                  .log = [&] { return bar.log(); }},
+                 app, std::string("xfce-") + c.name, c.whole_menu);
+    stop_running_from(installed);
+  }
+}
+
+// GNOME Shell as a headless Wayland compositor with one virtual monitor, and the AppIndicator
+// extension that makes its top bar a StatusNotifierItem host (and brings the watcher). It runs on
+// the session bus given, with a bus of its own standing in for the system bus, where a stand-in
+// logind answers. A light bar is an extension's style sheet, as a theme would make it. Its pointer
+// and screenshots go through its own D-Bus services (gnome_shell.py).
+class GnomeShell {
+ public:
+  static constexpr int WIDTH = 1280, HEIGHT = 800, BAR = 32;
+  GnomeShell(const std::string& bus_env, const fs::path& home, bool light_bar)
+      : dir_(home / "gnome") {
+    const auto runtime = dir_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::vector<std::string> extensions{"'ubuntu-appindicators@ubuntu.com'"};
+    if (light_bar) {
+      const auto light = home / "data/gnome-shell/extensions/light-bar@vantorel.test";
+      fs::create_directories(light);
+      std::ofstream(light / "metadata.json")
+          << R"({"uuid": "light-bar@vantorel.test", "name": "Light bar",)"
+          << R"( "description": "A light top bar", "shell-version": ["43", "44"]})";
+      std::ofstream(light / "extension.js")
+          << "function init() { return { enable() {}, disable() {} }; }\n";
+      std::ofstream(light / "stylesheet.css")
+          << "#panel { background-color: #f0f0f0; }\n#panel .panel-button { color: #202020; }\n";
+      extensions.push_back("'light-bar@vantorel.test'");
+    }
+    fs::create_directories(dir_ / "config/glib-2.0/settings");
+    std::ofstream settings(dir_ / "config/glib-2.0/settings/keyfile");
+    settings << "[org/gnome/shell]\nenabled-extensions=[";
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+      settings << (i ? ", " : "") << extensions[i];
+    }
+    settings << "]\n";
+    settings.close();
+
+    const std::string system = "unix:path=" + (dir_ / "system").string();
+    system_bus_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "dbus-daemon", "--session",
+                                 "--nofork", "--address=" + system},
+        (dir_ / "system-bus.log").string());
+    if (!eventually([&] { return fs::exists(dir_ / "system"); }, 10s, 50ms)) {
+      throw std::runtime_error("the system bus did not start:\n" + system_bus_->output());
+    }
+    logind_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3", "-m",
+                                 "dbusmock", "--system", "--template", "logind"},
+        (dir_ / "logind.log").string(),
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + system});
+    if (!eventually([&] { return has_owner("=" + system, "org.freedesktop.login1"); }, 20s,
+                    100ms)) {
+      throw std::runtime_error("the stand-in logind did not start:\n" + logind_->output());
+    }
+    env_ = {bus_env,
+            "DBUS_SYSTEM_BUS_ADDRESS=" + system,
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "GSETTINGS_BACKEND=keyfile",
+            "DISPLAY=",
+            "WAYLAND_DISPLAY="};
+    shell_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "gnome-shell",
+                                 "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                                 std::to_string(WIDTH) + "x" + std::to_string(HEIGHT)},
+        (dir_ / "shell.log").string(), env_);
+    if (!eventually([&] { return has_owner(bus_env, "org.kde.StatusNotifierWatcher"); }, 60s,
+                    200ms)) {
+      throw std::runtime_error("GNOME Shell's tray did not start:\n" + shell_->output());
+    }
+    eyes_ = std::make_unique<testproc::Process>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3",
+                                 GNOME_SHELL_SCRIPT, "serve", (dir_ / "eyes.sock").string()},
+        (dir_ / "eyes.log").string(), env_);
+    if (!eventually([&] { return eyes_->output().find("ready") != std::string::npos; }, 20s,
+                    50ms)) {
+      throw std::runtime_error("the screenshot and pointer helper did not start:\n" +
+                               eyes_->output());
+    }
+  }
+  // A screen of this shell, its menus light text on dark.
+  Screen screen() {
+    return {[this](const std::string& name) {
+              fs::create_directories(ARTEFACT_DIR);
+              const auto path = fs::path(ARTEFACT_DIR) / (name + ".png");
+              send({"screenshot", path.string()});
+              return path;
+            },
+            [this](int x, int y) {
+              send({"move", std::to_string(x), std::to_string(y)});
+            },
+            [this](int x, int y) {
+              send({"move", std::to_string(x), std::to_string(y)});
+              std::this_thread::sleep_for(100ms);
+              send({"click"});
+            },
+            true};
+  }
+  [[nodiscard]] std::string log() const { return shell_->output(); }
+
+ private:
+  void send(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{"/usr/bin/python3", GNOME_SHELL_SCRIPT, "send",
+                                  (dir_ / "eyes.sock").string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto answer = testproc::capture(argv, env_);
+    if (answer.find("ok") != 0) throw std::runtime_error("GNOME Shell: " + answer);
+  }
+  fs::path dir_;
+  std::vector<std::string> env_;
+  std::unique_ptr<testproc::Process> system_bus_, logind_, shell_, eyes_;
+};
+
+// The installed app on GNOME Shell's top bar, dark as it comes and light as a theme may make it.
+// The app's windows are on an X display of their own; the tray lives on the session bus alone.
+TEST(RealPanels, GnomeShellShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
+  for (const auto& c : {DARK, LIGHT}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("gnome-") + c.name;
+    const auto home = fresh_home(name);
+    Display screen(Display::Tray::None);
+    Panel bus(home / "bus", Panel::ItemNames::Allowed, Panel::Watcher::Later);
+    GnomeShell shell(bus.bus_env(), home, /*light_bar=*/std::string(c.name) == "light");
+    auto eyes = shell.screen();
+    // The bar as it is before the app: the clock, the screen-sharing sign of the pointer's
+    // session and the system menu are not the icon.
+    std::this_thread::sleep_for(2s);
+    const auto bare = eyes.screenshot(name + "-bare");
+    const auto installed = installed_copy(home);
+    App app(screen, home,
+            {DEV_PAGE,
+             {bus.bus_env(), "XDG_CURRENT_DESKTOP=ubuntu:GNOME"},
+             (installed / "Contents/MacOS/vantorel-desktop").string()});
+    use_the_tray({.screen = eyes,
+                  .width = GnomeShell::WIDTH,
+                  .height = GnomeShell::BAR,
+                  .menu_area = {GnomeShell::WIDTH - 700, GnomeShell::BAR, 700, 600},
+                  .away = {200, 600},
+                  .submenus_open_on_click = true,
+                  .icon_kind = "a symbolic icon the panel recolours",
+                  .shows = [&](const std::string& title) { return !screen.windows(title).empty(); },
+                  .close = [&](const std::string& title) { close_on_x(screen, title); },
+                  .log = [&] { return shell.log(); },
+                  .bare = bare,
+                  .tray_from = GnomeShell::WIDTH * 2 / 3},  // right of the clock
+                 app, name, c.whole_menu);
     stop_running_from(installed);
   }
 }

@@ -135,6 +135,11 @@ def serve(path):
         wl.roundtrip()
         return "ok"
 
+    serve_commands(path, run)
+
+
+def serve_commands(path, run):
+    """Answers each command line sent to the socket at `path` with what `run(words)` returns."""
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen()
