@@ -2,7 +2,8 @@
 """A person's pointer and eyes on a headless GNOME Shell, through the compositor's own D-Bus
 services on the session bus (DBUS_SESSION_BUS_ADDRESS).
 
-    gnome_shell.py serve SOCKET       keeps a remote-desktop session and takes commands on SOCKET
+    gnome_shell.py serve SOCKET W H   keeps a remote-desktop session on a W x H screen and takes
+                                      commands on SOCKET
     gnome_shell.py send SOCKET WORDS...  one command; prints the answer
 
 Commands:
@@ -12,8 +13,9 @@ Commands:
     screenshot FILE     the whole screen as PNG
 
 The pointer moves by relative motions (absolute ones need a screen-cast stream, which needs
-PipeWire): at the start it is pushed into the top left corner, where the screen's edges hold it,
-and from there the server keeps count of where it is. The screenshot service answers only callers
+PipeWire): each move first pushes it into the bottom right corner, where the screen's edges hold
+it, and goes on from there. (A motion sent while the session's input device is still being made
+may be lost; each move stands on its own. The top left corner would open the overview.) The screenshot service answers only callers
 it knows, the screenshot tool among them: the server takes that tool's bus name.
 """
 
@@ -28,7 +30,7 @@ BUTTON_LEFT = 0x110  # BTN_LEFT
 MUTTER = "org.gnome.Mutter.RemoteDesktop"
 
 
-def serve(path):
+def serve(path, width, height):
     bus = dbus.SessionBus()
     bus.request_name("org.gnome.Screenshot")
     shooter = dbus.Interface(
@@ -38,14 +40,12 @@ def serve(path):
     desktop = dbus.Interface(bus.get_object(MUTTER, "/org/gnome/Mutter/RemoteDesktop"), MUTTER)
     session = dbus.Interface(bus.get_object(MUTTER, desktop.CreateSession()), MUTTER + ".Session")
     session.Start()
-    session.NotifyPointerMotionRelative(-100000.0, -100000.0)
-    at = [0, 0]
 
     def run(words):
         if len(words) == 3 and words[0] == "move":
             x, y = int(words[1]), int(words[2])
-            session.NotifyPointerMotionRelative(float(x - at[0]), float(y - at[1]))
-            at[:] = [x, y]
+            session.NotifyPointerMotionRelative(100000.0, 100000.0)
+            session.NotifyPointerMotionRelative(float(x - (width - 1)), float(y - (height - 1)))
         elif words == ["click"]:
             session.NotifyPointerButton(BUTTON_LEFT, True)
             time.sleep(0.05)
@@ -62,8 +62,8 @@ def serve(path):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "serve":
-        return serve(sys.argv[2])
+    if len(sys.argv) == 5 and sys.argv[1] == "serve":
+        return serve(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     if len(sys.argv) > 3 and sys.argv[1] == "send":
         return send(sys.argv[2], sys.argv[3:])
     print(__doc__, file=sys.stderr)

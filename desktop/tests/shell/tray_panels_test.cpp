@@ -777,6 +777,7 @@ TEST(RealPanels, WaybarShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
                   .log = [&] { return bar.log(); }},
                  app, std::string("waybar-") + c.name, c.whole_menu);
     stop_running_from(installed);  // its camera daemon
+    fs::remove_all(installed);     // a copy of the bundle for each case
   }
 }
 
@@ -889,6 +890,7 @@ TEST(RealPanels, XfcePanelShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
                   .log = [&] { return bar.log(); }},
                  app, std::string("xfce-") + c.name, c.whole_menu);
     stop_running_from(installed);
+    fs::remove_all(installed);
   }
 }
 
@@ -964,7 +966,8 @@ class GnomeShell {
     }
     eyes_ = std::make_unique<testproc::Process>(
         std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3",
-                                 GNOME_SHELL_SCRIPT, "serve", (dir_ / "eyes.sock").string()},
+                                 GNOME_SHELL_SCRIPT, "serve", (dir_ / "eyes.sock").string(),
+                                 std::to_string(WIDTH), std::to_string(HEIGHT)},
         (dir_ / "eyes.log").string(), env_);
     if (!eventually([&] { return eyes_->output().find("ready") != std::string::npos; }, 20s,
                     50ms)) {
@@ -1039,6 +1042,7 @@ TEST(RealPanels, GnomeShellShowsTheIconOnDarkAndLightBarsAndItsMenuWorks) {
                   .tray_from = GnomeShell::WIDTH * 2 / 3},  // right of the clock
                  app, name, c.whole_menu);
     stop_running_from(installed);
+    fs::remove_all(installed);
   }
 }
 
