@@ -13,9 +13,9 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "persona-sim/pattern.hpp"
 #include "support/alloc_count.hpp"
 #include "support/livekit_server.hpp"
+#include "support/pattern.hpp"
 #include "vcam/convert/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/vcam.hpp"

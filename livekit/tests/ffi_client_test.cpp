@@ -84,12 +84,15 @@ std::shared_ptr<const lk::FfiApi> api() {
   return api;
 }
 
-// Sends `event` the way the library does: through the callback, from a thread of its own.
-void send(const proto::FfiEvent& event) {
-  const auto bytes = event.SerializePartialAsString();
+// Sends `bytes` the way the library sends an event: through the callback, from a thread of its own.
+void send(const std::string& bytes) {
   std::thread([&] {
     callback(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }).join();
+}
+
+void send(const proto::FfiEvent& event) {
+  send(event.SerializePartialAsString());
 }
 
 bool was_dropped(std::uint64_t id) {
@@ -207,6 +210,21 @@ TEST(FfiClient, LibraryLogsGoThroughOurFilterUnderTheirOwnTargets) {
                 "info livekit::rtc_engine: signal connected",
                 "warning livekit::rtc_engine: reconnecting", "error libwebrtc: ice failed",
                 "debug livekit::room: participant joined", "debug livekit: no target"}));
+
+  // A batch whose second record runs past its end: the first is logged, then a warning of ours.
+  sink->clear();
+  proto::LogBatch batch;
+  auto* record = batch.add_records();
+  record->set_level(proto::LOG_WARN);
+  record->set_target("livekit::rtc_engine");
+  record->set_message("reconnecting");
+  const std::string records = batch.SerializeAsString() + "\x0a\x7f\x08\x01";
+  ASSERT_LT(records.size(), 128u);
+  stand_in::send(std::string("\x92\x01") + char(records.size()) + records);
+  EXPECT_EQ(lines(*sink, 2),
+            (std::vector<std::string>{
+                "warning livekit::rtc_engine: reconnecting",
+                "warning livekit: livekit: unreadable log records from the library"}));
 }
 
 TEST(FfiClient, ARoomNobodyHoldsIsGoneNotKeptByItsOwnRoute) {

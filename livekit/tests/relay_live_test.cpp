@@ -9,8 +9,8 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "persona-sim/pattern.hpp"
 #include "support/livekit_server.hpp"
+#include "support/pattern.hpp"
 #include "support/picture.hpp"
 #include "support/relay_seams.hpp"
 #include "support/sound.hpp"

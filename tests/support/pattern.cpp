@@ -1,4 +1,4 @@
-#include "persona-sim/pattern.hpp"
+#include "support/pattern.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "persona-sim/pattern.hpp"
+#include "support/pattern.hpp"
 
 namespace testpic {
 

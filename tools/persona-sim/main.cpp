@@ -23,7 +23,7 @@
 
 #include "livekit/publisher.hpp"
 #include "livekit/token.hpp"
-#include "persona-sim/pattern.hpp"
+#include "support/pattern.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
 

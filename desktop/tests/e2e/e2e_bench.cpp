@@ -36,9 +36,9 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
-#include "persona-sim/pattern.hpp"
 #include "shell/harness.hpp"
 #include "support/livekit_server.hpp"
+#include "support/pattern.hpp"
 #include "support/pipewire_env.hpp"
 #include "sync_clients.hpp"
 #include "vcam/convert/letterboxer.hpp"

@@ -16,8 +16,8 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "e2e_rig.hpp"
-#include "persona-sim/pattern.hpp"
 #include "support/microphone_client.hpp"
+#include "support/pattern.hpp"
 #include "support/sound.hpp"
 #include "sync_clients.hpp"
 

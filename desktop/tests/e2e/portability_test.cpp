@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e_rig.hpp"
-#include "persona-sim/pattern.hpp"
 #include "support/microphone_client.hpp"
+#include "support/pattern.hpp"
 #include "support/sound.hpp"
 
 namespace shelltest {

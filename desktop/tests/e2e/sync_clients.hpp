@@ -21,7 +21,7 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
-#include "persona-sim/pattern.hpp"
+#include "support/pattern.hpp"
 #include "support/process.hpp"
 #include "vcam/convert/letterboxer.hpp"
 
