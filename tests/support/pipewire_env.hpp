@@ -44,6 +44,11 @@ class PipeWireEnv {
   // Starts PipeWire's PulseAudio server too (what clients of the PulseAudio API talk to), and waits
   // until it answers.
   void start_pulse() {
+    // The server makes the runtime directory's "pulse" folder when a look finds none, and fails
+    // with "File exists" when `pactl` below, a client of its own, made it in between. Made first,
+    // it is only looked at.
+    std::filesystem::create_directory(dir_ / "pulse");
+    std::filesystem::permissions(dir_ / "pulse", std::filesystem::perms::owner_all);
     pulse_ = std::make_unique<Process>(std::vector<std::string>{"pipewire-pulse"},
                                        (dir_ / "pipewire-pulse.log").string());
     if (!eventually(
