@@ -592,6 +592,10 @@ Screen screen_of(Compositor& wayland) {
           [&](int x, int y) { wayland.point(x, y); }, [&](int x, int y) { wayland.click(x, y); }};
 }
 
+bool has_line(const std::vector<TextLine>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const TextLine& l) { return l.text == text; });
+}
+
 // The menu's lines in `area` (x, y, width, height), once `wanted` are among them (the menu opens
 // after its click).
 std::vector<TextLine> menu_lines(const Screen& screen, const std::string& name,
@@ -602,10 +606,8 @@ std::vector<TextLine> menu_lines(const Screen& screen, const std::string& name,
       [&] {
         const auto shot = screen.screenshot(name);
         lines = lines_in(shot, area[0], area[1], area[2], area[3], screen.light_menus);
-        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
-          return std::any_of(lines.begin(), lines.end(),
-                             [&](const TextLine& l) { return l.text == text; });
-        });
+        return std::all_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& text) { return has_line(lines, text); });
       },
       6s, 500ms);
   return lines;
@@ -668,10 +670,8 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
     for (int attempt = 0; attempt < 3; ++attempt) {
       screen.click(icon.x, icon.y);
       lines = menu_lines(screen, name, wanted, panel.menu_area);
-      if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& text) {
-            return std::any_of(lines.begin(), lines.end(),
-                               [&](const TextLine& l) { return l.text == text; });
-          })) {
+      if (std::all_of(wanted.begin(), wanted.end(),
+                      [&](const std::string& text) { return has_line(lines, text); })) {
         break;
       }
     }
@@ -679,9 +679,8 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
   };
   auto lines = open_menu(shots + "-menu",
                          {"Open Vantorel to sign in and start", "Open Vantorel", "Quit Vantorel"});
-  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const TextLine& l) { return l.text == "Quit Vantorel"; }))
-      << all_text(lines) << panel.log();
+  EXPECT_TRUE(has_line(lines, "Open Vantorel to sign in and start")) << all_text(lines);
+  ASSERT_TRUE(has_line(lines, "Quit Vantorel")) << all_text(lines) << panel.log();
 
   const auto [away_x, away_y] = panel.away;
   if (whole_menu) {
@@ -691,6 +690,7 @@ void use_the_tray(const RealPanel& panel, App& app, const std::string& shots, bo
               true);
     std::this_thread::sleep_for(500ms);
     lines = open_menu(shots + "-live-menu", {"Session: live", "Persona", "Open Vantorel"});
+    EXPECT_TRUE(has_line(lines, "Session: live")) << all_text(lines);
     EXPECT_EQ(all_text(lines).find("sign in"), std::string::npos)
         << "an entry kept its signed-out text\n"
         << all_text(lines);
