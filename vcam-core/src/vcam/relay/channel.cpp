@@ -1,0 +1,76 @@
+#include "vcam/relay/channel.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vcam::relay {
+
+Expected<std::pair<Channel, Channel>> Channel::pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return fail(std::string("could not make the relay's channel: ") + std::strerror(errno));
+  }
+  return std::pair<Channel, Channel>(Channel(fds[0]), Channel(fds[1]));
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Channel::~Channel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<> Channel::send(const nlohmann::ordered_json& message) const {
+  const std::string text = message.dump();
+  if (text.size() > MAX_MESSAGE) {
+    return fail("a message of " + std::to_string(text.size()) + " bytes is above the bound of " +
+                std::to_string(MAX_MESSAGE));
+  }
+  for (;;) {
+    const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(text.size())) return {};
+    if (sent < 0 && errno == EINTR) continue;
+    return fail(std::string("could not send to the peer: ") +
+                (sent < 0 ? std::strerror(errno) : "cut short"));
+  }
+}
+
+Expected<nlohmann::ordered_json> Channel::receive() const {
+  std::vector<char> buffer(MAX_MESSAGE + 1);
+  for (;;) {
+    iovec part{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::string("could not read from the peer: ") + std::strerror(errno));
+    if (got == 0) return fail("the channel closed");
+    return decode_message(buffer.data(), static_cast<std::size_t>(got),
+                          (header.msg_flags & MSG_TRUNC) != 0);
+  }
+}
+
+Expected<nlohmann::ordered_json> decode_message(const char* data, std::size_t size, bool cut) {
+  if (cut || size > MAX_MESSAGE) {
+    return fail("the peer broke the protocol: a message above " + std::to_string(MAX_MESSAGE) +
+                " bytes");
+  }
+  auto message = nlohmann::ordered_json::parse(data, data + size, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    return fail("the peer broke the protocol: a message that is not a JSON object");
+  }
+  return message;
+}
+
+}  // namespace vcam::relay
