@@ -68,7 +68,20 @@ TEST(StatusCell, SerialisesStatesExactly) {
       {VcamStatus::error("could not join the room: \"x\""),
        R"({"state":"error","message":"could not join the room: \"x\""})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.status.to_json().dump(), c.json);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.to_json().dump(), c.json);
+    // And back, as the relay process's records reach the app.
+    EXPECT_EQ(VcamStatus::from_json(nlohmann::ordered_json::parse(c.json)), c.status) << c.json;
+  }
+  // Records that name no status.
+  for (const char* record :
+       {R"({})", R"([])", R"({"state":"asleep"})", R"({"state":1})",
+        R"({"state":"streaming","source_width":1280})",
+        R"({"state":"streaming","source_width":-1,"source_height":720})",
+        R"({"state":"streaming","source_width":4294967296,"source_height":720})",
+        R"({"state":"error"})", R"({"state":"error","message":7})"}) {
+    EXPECT_EQ(VcamStatus::from_json(nlohmann::ordered_json::parse(record)), std::nullopt) << record;
+  }
 }
 
 TEST(Channel, BoundedChannelKeepsTheNewestAndCancelWakesTheWaiter) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -51,6 +52,9 @@ struct VcamStatus {
   // "idle", "connecting", "waiting_for_persona", "streaming" or "error".
   [[nodiscard]] const char* name() const;
   [[nodiscard]] nlohmann::ordered_json to_json() const;
+  // The status a `to_json` record names; nothing for a record that names none (an unknown state,
+  // a member missing or of the wrong type).
+  [[nodiscard]] static std::optional<VcamStatus> from_json(const nlohmann::ordered_json& record);
 
   friend bool operator==(const VcamStatus&, const VcamStatus&) = default;
   // How test frameworks print it.
