@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ranges>
 
 #include "support/relay_seams.hpp"
 
@@ -65,6 +66,45 @@ struct SinkRig {
     return r ? "ok" : r.error().message;
   }
 };
+
+// The policy both sinks open their writers by: steps of (time passed, what happened), and
+// whether a push may then open.
+TEST(OpenPolicy, OpensAtOnceThenOncePerIntervalFromTheEndOfEachAttempt) {
+  enum class Step { Nothing, Ended, Forget };
+  struct Case {
+    std::chrono::milliseconds after;
+    Step step;
+    bool may_open;  // afterwards
+  };
+  auto clock = std::make_shared<vcam::rt::ManualClock>();
+  vcam::OpenPolicy policy(clock);
+  const Case cases[] = {
+      {0ms, Step::Nothing, true},      // never tried
+      {0ms, Step::Ended, false},       // an attempt ended
+      {1999ms, Step::Nothing, false},  // not yet
+      {1ms, Step::Nothing, true},      // 2 s after its end
+      {0ms, Step::Ended, false},       // a writer went
+      {500ms, Step::Forget, true},     // idle: at once again
+      {0ms, Step::Ended, false},      {2500ms, Step::Nothing, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    clock->advance(c.after);
+    if (c.step == Step::Ended) policy.ended();
+    if (c.step == Step::Forget) policy.forget();
+    EXPECT_EQ(policy.may_open(), c.may_open);
+  }
+  // One line per cause: a repeated text is no news, a new one is, and after an open the old one is
+  // news again.
+  EXPECT_TRUE(policy.failed("no microphone"));
+  EXPECT_FALSE(policy.failed("no microphone"));
+  EXPECT_TRUE(policy.failed("no PipeWire"));
+  policy.forget();
+  EXPECT_FALSE(policy.failed("no PipeWire"));
+  policy.opened();
+  EXPECT_TRUE(policy.failed("no PipeWire"));
+}
 
 TEST(ExtensionSink, ThrottlesOpenAttemptsAndNamesEachCause) {
   SinkRig rig;

@@ -18,7 +18,7 @@ using camera_contract::OUTPUT_WIDTH;
 }  // namespace
 
 ExtensionSink::ExtensionSink(OpenWriter open, std::shared_ptr<const rt::MonotonicClock> clock)
-    : open_(std::move(open)), clock_(std::move(clock)) {}
+    : open_(std::move(open)), policy_(std::move(clock)) {}
 
 ExtensionSink::~ExtensionSink() {
   idle();
@@ -32,13 +32,11 @@ Expected<> ExtensionSink::push_bgra(std::span<const std::uint8_t> data, std::siz
     std::abort();
   }
   if (!writer_) {
-    if (last_open_attempt_ && clock_->now() - *last_open_attempt_ < OPEN_RETRY_INTERVAL) {
-      return fail("camera extension not available yet");
-    }
+    if (!policy_.may_open()) return fail("camera extension not available yet");
     auto opened = open_(camera_contract::DEVICE_UID, static_cast<std::int32_t>(OUTPUT_WIDTH),
                         static_cast<std::int32_t>(OUTPUT_HEIGHT));
     // The wait counts from the end of the attempt, however long the attempt took.
-    last_open_attempt_ = clock_->now();
+    policy_.ended();
     if (!opened) {
       if (opened.error() == OpenFailure::NoDevice) {
         return fail("Vantorel Camera is not installed or not approved yet");
@@ -61,7 +59,7 @@ Expected<> ExtensionSink::after(PushResult result) {
   if (result == PushResult::Queued || result == PushResult::Dropped) return {};
   writer_.reset();
   // A writer that was never linked was a failed open after all; it ended just now.
-  if (result == PushResult::NeverLinked) last_open_attempt_ = clock_->now();
+  if (result == PushResult::NeverLinked) policy_.ended();
   return fail("camera extension rejected frame (code " +
               std::to_string(std::to_underlying(result)) + ")");
 }

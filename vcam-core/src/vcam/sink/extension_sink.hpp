@@ -17,10 +17,9 @@
 #include "vcam/runtime/clock.hpp"
 #include "vcam/sink/camera_writer.hpp"
 #include "vcam/sink/frame_sink.hpp"
+#include "vcam/sink/open_policy.hpp"
 
 namespace vcam {
-
-inline constexpr std::chrono::seconds OPEN_RETRY_INTERVAL{2};
 
 class ExtensionSink final : public FrameSink {
  public:
@@ -43,9 +42,8 @@ class ExtensionSink final : public FrameSink {
   // goes and the error says why.
   [[nodiscard]] Expected<> after(PushResult result);
   OpenWriter open_;
-  std::shared_ptr<const rt::MonotonicClock> clock_;
   std::unique_ptr<CameraWriter> writer_;
-  std::optional<rt::MonotonicClock::time_point> last_open_attempt_;
+  OpenPolicy policy_;
 };
 
 }  // namespace vcam

@@ -18,9 +18,9 @@
 //   silence for what is missing. It neither blocks, allocates nor logs; the spare it keeps is
 //   logged from the pushing side.
 //
-// The sink opens a writer at the first push and at most once per WRITER_RETRY_INTERVAL while none
-// is open; a writer whose connection to PipeWire broke is closed at its next push. `idle` closes
-// the writer: its stream, and with it its link, goes.
+// The sink opens a writer at the first push and at most once per OPEN_RETRY_INTERVAL while none
+// is open (OpenPolicy); a writer whose connection to PipeWire broke is closed at its next push.
+// `idle` closes the writer: its stream, and with it its link, goes.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
@@ -43,6 +43,7 @@
 
 #include "vcam/log/log.hpp"
 #include "vcam/sink/feed_queue.hpp"
+#include "vcam/sink/open_policy.hpp"
 #include "vcam/sink/pipewire/graph.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
 
@@ -51,7 +52,6 @@ namespace {
 
 namespace cam = camera_contract;
 
-constexpr auto WRITER_RETRY_INTERVAL = std::chrono::seconds(2);
 constexpr std::size_t SAMPLES_PER_SECOND = cam::MICROPHONE_RATE * cam::MICROPHONE_CHANNELS;
 // The writer's queue: it watches a second of cycles before it drops a lag, and keeps 30 ms for the
 // deliveries' jitter to start with (a stream's first seconds bring the largest bursts, and every
@@ -515,22 +515,20 @@ class MicrophoneSink final : public AudioSink {
       if (auto why = writer_->broken()) {
         log::get(log::SINK_PIPEWIRE)->info("vcam: microphone writer lost: {}", *why);
         writer_.reset();
-        last_attempt_ = std::chrono::steady_clock::now();
+        policy_.ended();
       }
     }
     if (!writer_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (last_attempt_ && now - *last_attempt_ < WRITER_RETRY_INTERVAL) return;
+      if (!policy_.may_open()) return;
       std::string why;
       writer_ = MicrophoneWriter::open(why);
-      last_attempt_ = std::chrono::steady_clock::now();
+      policy_.ended();
       if (!writer_) {
-        if (why != last_failure_) log::get(log::SINK_PIPEWIRE)->warn("vcam: microphone: {}", why);
-        last_failure_ = std::move(why);
+        if (policy_.failed(why)) log::get(log::SINK_PIPEWIRE)->warn("vcam: microphone: {}", why);
         return;
       }
       log::get(log::SINK_PIPEWIRE)->info("vcam: microphone writer open");
-      last_failure_.clear();
+      policy_.opened();
       writer_->hold(hold_);
     }
     writer_->push(samples);
@@ -540,7 +538,7 @@ class MicrophoneSink final : public AudioSink {
   void idle() override {
     std::lock_guard lock(mutex_);
     writer_.reset();
-    last_attempt_.reset();
+    policy_.forget();
     hold_ = {};
   }
 
@@ -559,8 +557,7 @@ class MicrophoneSink final : public AudioSink {
  private:
   mutable std::mutex mutex_;
   std::unique_ptr<MicrophoneWriter> writer_;
-  std::optional<std::chrono::steady_clock::time_point> last_attempt_;
-  std::string last_failure_;
+  OpenPolicy policy_{std::make_shared<rt::SteadyClock>()};
   std::chrono::microseconds hold_{0};
 };
 
