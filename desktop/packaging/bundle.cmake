@@ -1,6 +1,7 @@
 # The app bundle users get, and the release archive that carries it:
 #   Vantorel.app/Contents/Info.plist
 #   Vantorel.app/Contents/MacOS/vantorel-desktop                 (finds ../Frameworks by run path)
+#   Vantorel.app/Contents/MacOS/vantorel-relay                   (one relay session; no Qt)
 #   Vantorel.app/Contents/MacOS/qt.conf                          (Qt's paths: ../Frameworks/Qt)
 #   Vantorel.app/Contents/Frameworks/liblivekit_ffi.so
 #   Vantorel.app/Contents/Frameworks/Qt/{lib,libexec,plugins,resources,translations}
@@ -52,6 +53,7 @@ function(vantorel_install_program target destination run_path)
 endfunction()
 vantorel_install_program(vantorel-desktop ${VANTOREL_BUNDLE_DIR}/MacOS
                          "$ORIGIN/../Frameworks:$ORIGIN/../Frameworks/Qt/lib")
+vantorel_install_program(vantorel-relay ${VANTOREL_BUNDLE_DIR}/MacOS "$ORIGIN/../Frameworks")
 install(FILES ${generated}/bundle-qt.conf DESTINATION ${VANTOREL_BUNDLE_DIR}/MacOS RENAME qt.conf)
 install(DIRECTORY ${VANTOREL_QT_RUNTIME}/ DESTINATION ${VANTOREL_BUNDLE_DIR}/Frameworks/Qt
         USE_SOURCE_PERMISSIONS PATTERN licenses EXCLUDE PATTERN .staged EXCLUDE
@@ -103,7 +105,7 @@ install(CODE "
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()")
 
-set(_bundle_parts vantorel-desktop io.vantorel.desktop.camera livekit_ffi_library
+set(_bundle_parts vantorel-desktop vantorel-relay io.vantorel.desktop.camera livekit_ffi_library
                   vantorel-desktop-icons)
 add_custom_target(bundle
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/bundle

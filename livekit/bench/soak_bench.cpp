@@ -4,7 +4,11 @@
 //      base, and resident memory is printed.
 //   2. MINUTES of streaming, with resident memory sampled every 10 s: the samples, and the slope of
 //      a least-squares line through them (MiB a minute). With CSV, the samples go there too.
-//   soak_bench [cycles] [minutes] [WxH] [csv]
+//   soak_bench [--relay PROGRAM] [cycles] [minutes] [WxH] [csv]
+// With --relay, the rooms run in relay processes of that program (the app's `vantorel-relay`), as
+// in the app: this process never loads the LiveKit core, a tenth cycle waits for the status
+// "streaming" (the pictures go to the relay's camera writer), and the memory printed is this
+// process's, the app's side.
 // Exits non-zero if handles were left behind or a start failed.
 #include <malloc.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include "livekit/token.hpp"
 #include "support/livekit_server.hpp"
 #include "vcam/log/log.hpp"
+#include "vcam/relay/relay_process.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 
@@ -64,6 +69,12 @@ double slope(const std::vector<std::pair<double, double>>& points) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string relay_program;
+  if (argc > 2 && std::string_view(argv[1]) == "--relay") {
+    relay_program = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
   const double minutes = argc > 2 ? std::atof(argv[2]) : 10;
   const std::string size = argc > 3 ? argv[3] : "640x480";
@@ -71,7 +82,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   vcam::log::configure(vcam::log::Filter::parse("warn"), {});
-  auto ffi = lk::FfiClient::start();
+  const bool in_process = relay_program.empty();
+  auto ffi =
+      in_process ? lk::FfiClient::start() : vcam::Expected<std::shared_ptr<lk::FfiClient>>(nullptr);
   if (!ffi) {
     std::fprintf(stderr, "%s\n", ffi.error().message.c_str());
     return 1;
@@ -85,9 +98,16 @@ int main(int argc, char** argv) {
     vcam::rt::Runtime runtime(2);
     auto sink = std::make_unique<CountingSink>();
     auto* counter = sink.get();
-    vcam::Vcam vcam(std::make_shared<lk::LiveKitRoomClient>(
-                        *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
-                    std::move(sink));
+    vcam::Vcam vcam =
+        in_process
+            ? vcam::Vcam(
+                  std::make_shared<lk::LiveKitRoomClient>(
+                      *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
+                  std::move(sink))
+            : vcam::Vcam(std::make_shared<vcam::RelayProcessEngine>(relay_program));
+    const auto streaming = [&] {
+      return std::holds_alternative<vcam::VcamStatus::Streaming>(vcam.status().state);
+    };
     const auto token =
         lk::mint_token({"devkey", "secret", "relay", "soak", false, true, std::nullopt});
     if (!testproc::eventually([&] { return sim.output().find("published") != std::string::npos; },
@@ -108,7 +128,8 @@ int main(int argc, char** argv) {
       }
       if (cycle % 10 == 0) {
         const long before = counter->pushes;
-        if (!testproc::eventually([&] { return counter->pushes > before + 3; }, 30s)) {
+        if (!testproc::eventually(
+                [&] { return in_process ? counter->pushes > before + 3 : streaming(); }, 30s)) {
           std::fprintf(stderr, "cycle %d: no pictures\n", cycle);
           status = 1;
         }

@@ -1,7 +1,7 @@
 // vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
-// virtual-camera relay. Reads no command-line arguments of its own, except --version (prints the
-// bundle's version manifest), and --finish-update, with which an update runs the previous
-// version's program to start the new one (or swap it back).
+// virtual-camera relay (whose rooms run in vantorel-relay). Reads no command-line arguments of its
+// own, except --version (prints the bundle's version manifest), and --finish-update, with which an
+// update runs the previous version's program to start the new one (or swap it back).
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -21,7 +21,6 @@
 
 #include "app/log_targets.hpp"
 #include "config/packaged_config.hpp"
-#include "livekit/livekit_room_client.hpp"
 #include "shell/app.hpp"
 #include "shell/graphics.hpp"
 #include "shell/opener.hpp"
@@ -29,39 +28,17 @@
 #include "shell/startup.hpp"
 #include "update/finish_update.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/relay/relay_process.hpp"
 
 namespace {
 
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
 
-// Stands in for the room client when its library cannot be loaded: every join fails with the
-// reason, so the relay still reports what is wrong.
-class UnavailableRoomClient final : public vcam::room::RoomClient {
- public:
-  explicit UnavailableRoomClient(std::string reason) : reason_(std::move(reason)) {}
-  asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(
-      std::string, std::string, vcam::room::RoomOptions) override {
-    co_return vcam::fail(reason_);
-  }
-
- private:
-  std::string reason_;
-};
-
-std::unique_ptr<vcam::FrameSink> frame_sink() {
-  auto sink = vcam::platform_sink();
-  if (sink) return std::move(*sink);
-  vcam::log::get(desktop::log_target::DESKTOP)
-      ->error("virtual camera unavailable: {}", sink.error().message);
-  return std::make_unique<vcam::NullSink>();
-}
-
-std::shared_ptr<vcam::room::RoomClient> room_client() {
-  auto ffi = lk::FfiClient::start();
-  if (ffi) return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi));
-  vcam::log::get(desktop::log_target::DESKTOP)->error("{}", ffi.error().message);
-  return std::make_shared<UnavailableRoomClient>(ffi.error().message);
+// The relay program, beside this one (in the bundle and in the build tree alike).
+std::filesystem::path relay_program() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (error ? std::filesystem::path(".") : exe.parent_path()) / "vantorel-relay";
 }
 
 // Reads the compiled-in configuration on a thread of its own with an 8 MiB stack. A failure there
@@ -157,8 +134,8 @@ int main(int argc, char** argv) {
     return desktop::update::finish_update_main(argc, argv);
   }
   vcam::rt::Runtime runtime(2);
-  vcam::Vcam vcam(room_client(), frame_sink(), std::make_shared<vcam::rt::SteadyClock>(),
-                  vcam::platform_audio_sink());
+  // Rooms are relayed by a process of their own: the LiveKit core is never loaded here.
+  vcam::Vcam vcam(std::make_shared<vcam::RelayProcessEngine>(relay_program()));
 
   // Chromium's sandbox cannot run as root (containers, CI); everyone else keeps it.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);

@@ -118,6 +118,13 @@ class Rig : public ::testing::Test {
     fs::copy(BUNDLE_DIR, installed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   void TearDown() override {
+    // The relay process writes to the app's log; under the sanitizers a fault there ends only the
+    // relay, so it is looked for here.
+    if (app) {
+      const auto log = app->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    }
     if (HasFailure()) {  // the logs of every part, for the artefacts
       const auto keep = fs::path(ARTEFACT_DIR) / home.filename();
       fs::create_directories(keep);
@@ -134,12 +141,14 @@ class Rig : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  // Starts the installed app on the front end and waits until its camera is ready.
-  void start_app() {
+  // Starts the installed app on the front end, with `env` added to its environment, and waits
+  // until its camera is ready.
+  void start_app(std::vector<std::string> env = {}) {
     AppOptions options;
     options.web_url = PAGE;
     options.executable = (installed / "Contents/MacOS/vantorel-desktop").string();
-    options.env = {"XDG_RUNTIME_DIR=" + pipewire.dir().string()};
+    options.env = std::move(env);
+    options.env.push_back("XDG_RUNTIME_DIR=" + pipewire.dir().string());
     app = std::make_unique<App>(*display, home, std::move(options));
     ASSERT_TRUE(eventually(
         [&] {

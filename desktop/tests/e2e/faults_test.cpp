@@ -18,8 +18,8 @@ namespace {
 class Faults : public Rig {
  protected:
   // The app relaying a 16:9 persona to a camera client.
-  void stream() {
-    start_app();
+  void stream(std::vector<std::string> env = {}) {
+    start_app(std::move(env));
     ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);
     sim = persona("1280x720");
     client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
@@ -37,6 +37,13 @@ class Faults : public Rig {
   pid_t daemon_pid() {
     return pid_running(installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera",
                        installed / "Contents/Library");
+  }
+  pid_t app_pid() { return pid_running(installed / "Contents/MacOS/vantorel-desktop"); }
+  // The relay process of the running session, or 0.
+  pid_t relay_pid() { return pid_running(installed / "Contents/MacOS/vantorel-relay"); }
+  std::string vcam_message() {
+    auto status = json::parse(app->page().invoke("vcam_status")["value"].get<std::string>());
+    return status["vcam"].value("message", "");
   }
   // Whether "Vantorel Camera" is on PipeWire for clients to find.
   static bool camera_published() {
@@ -71,6 +78,54 @@ TEST_F(Faults, TheServerDyingEndsTheSessionAndANewStartRelaysAgain) {
   start_relay();
   EXPECT_TRUE(relays_the_persona()) << app->log();
   EXPECT_EQ(state_of(app->page()), "streaming");
+  quit();
+}
+
+// The room runs in a relay process; the LiveKit core is never loaded into the app. When the relay
+// dies (killed, or aborting as a panic in the core would), the app stays up and says so, camera
+// clients get the placeholder within a second, the tray follows, and the next start relays again.
+TEST_F(Faults, AKilledRelayIsAnErrorWithThePlaceholderAndTheNextStartRelaysAgain) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  const pid_t relay = relay_pid();
+  ASSERT_NE(relay, 0);
+  const auto maps = [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); };
+  EXPECT_EQ(maps(app_pid()).find("liblivekit_ffi"), std::string::npos)
+      << "the app loaded the LiveKit core";
+  EXPECT_NE(maps(relay).find("liblivekit_ffi"), std::string::npos);
+
+  ::kill(relay, SIGKILL);
+  EXPECT_TRUE(becomes("error", 10s)) << app->log();
+  const auto seen = std::chrono::steady_clock::now();
+  EXPECT_EQ(vcam_message(), "the relay stopped: killed by SIGKILL");
+  EXPECT_TRUE(client->eventually_shows(shows_placeholder, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - seen, 1s) << "the placeholder came late";
+  EXPECT_EQ(relay_pid(), 0);
+  EXPECT_EQ(tray_camera_line(), "Vantorel Camera: error (open Vantorel)");
+
+  start_relay();
+  EXPECT_TRUE(relays_the_persona()) << app->log();
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  EXPECT_NE(relay_pid(), 0);
+  // Not even an app that is killed leaves its relay behind.
+  ::kill(app_pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return relay_pid() == 0; }, 5s)) << "a relay outlived the app";
+  EXPECT_TRUE(client->eventually_shows(shows_placeholder, 10s));
+}
+
+// Builds made for tests let the relay abort once it relays, as a panic in the LiveKit core would.
+TEST_F(Faults, ARelayThatAbortsIsAnErrorAndTheAppStaysUp) {
+  start_app({"VANTOREL_TEST_RELAY_ABORT_AT=streaming"});
+  ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);
+  sim = persona("1280x720");
+  client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
+  start_relay();
+  EXPECT_TRUE(becomes("error", 30s)) << app->log();
+  EXPECT_EQ(vcam_message(), "the relay stopped: killed by SIGABRT");
+  EXPECT_TRUE(client->eventually_shows(shows_placeholder, 10s));
+  EXPECT_EQ(relay_pid(), 0);
+  // The app answers as before: a stop is idle.
+  const auto stopped = json::parse(app->page().invoke("vcam_stop")["value"].get<std::string>());
+  EXPECT_EQ(stopped["vcam"]["state"], "idle");
   quit();
 }
 

@@ -4,18 +4,18 @@
 #include <utility>
 
 #include "vcam/log/log.hpp"
-#include "vcam/relay/room_session.hpp"
 
 namespace vcam {
 
 Vcam::Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
            std::shared_ptr<const rt::MonotonicClock> clock, std::shared_ptr<AudioSink> audio)
-    : client_(std::move(client)),
-      sink_(std::make_shared<SinkSlot>(std::move(sink))),
-      audio_(audio ? std::move(audio) : std::make_shared<NullAudioSink>()),
+    : Vcam(std::make_shared<LocalEngine>(std::move(client), std::move(sink), std::move(clock),
+                                         std::move(audio))) {}
+
+Vcam::Vcam(std::shared_ptr<RelayEngine> engine)
+    : engine_(std::move(engine)),
       slot_(std::make_shared<Slot>()),
-      status_tx_(std::make_shared<StatusPublisher>(VcamStatus::idle())),
-      clock_(std::move(clock)) {}
+      status_tx_(std::make_shared<StatusPublisher>(VcamStatus::idle())) {}
 
 asio::awaitable<Expected<>> Vcam::start(std::string ws_url, std::string token) const {
   return run_start(*this, std::move(ws_url), std::move(token));
@@ -45,13 +45,12 @@ asio::awaitable<Vcam::Stopped> Vcam::stop_room(Vcam self) {
     auto running = std::exchange(self.slot_->running, std::nullopt);
     if (running) {
       running->task.cancel();
-      (void)co_await running->room->close();
+      co_await running->session->close();
       log::get(log::RELAY)->info("vcam: left room");
       co_await running->task.join();
     }
   }
-  self.sink_->idle();
-  self.audio_->idle();
+  self.engine_->idle();
   // A start or stop that began meanwhile publishes its own states; this one's `idle` must not land
   // after them.
   auto publish = publish_if_current(self, generation, VcamStatus::idle());
@@ -68,35 +67,31 @@ asio::awaitable<Expected<>> Vcam::run_start(Vcam self, std::string ws_url, std::
   auto publish = publish_if_current(self, generation, VcamStatus::connecting());
   if (!co_await std::move(publish)) co_return Expected<>{};
 
-  auto options = self.client_->default_options();
-  options.auto_subscribe = true;
-  auto connected = co_await self.client_->connect(std::move(ws_url), std::move(token), options);
+  auto joined = co_await self.engine_->join(std::move(ws_url), std::move(token));
 
   // The slot lock orders this start's publications with any stop that comes after it.
   auto guard = co_await self.slot_->lock.lock();
   const bool superseded = self.slot_->generation != generation;
-  if (!connected) {
-    auto message = "could not join the room: " + connected.error().message;
+  if (!joined) {
+    auto message = "could not join the room: " + joined.error().message;
     if (!superseded) self.status_tx_->publish(VcamStatus::error(message));
     co_return fail(std::move(message));
   }
 
-  std::shared_ptr<room::Room> room = std::move(connected->room);
+  std::shared_ptr<JoinedSession> session = std::move(*joined);
   if (superseded) {
     // A later start or stop began while this one was connecting; it owns the relay now.
     guard.unlock();
-    (void)co_await room->close();
+    co_await session->close();
     co_return Expected<>{};
   }
 
   self.status_tx_->publish(VcamStatus::waiting_for_persona());
-  log::get(log::RELAY)->info("vcam: joined room {}", room->name());
+  log::get(log::RELAY)->info("vcam: joined room {}", session->room_name());
   rt::CancelSource cancel;
   auto task = rt::spawn(co_await asio::this_coro::executor,
-                        run_room(room, std::move(connected->events), self.sink_, self.audio_,
-                                 self.status_tx_, self.clock_, cancel.token()),
-                        cancel);
-  self.slot_->running.emplace(Running{std::move(room), std::move(task)});
+                        session->run(self.status_tx_, cancel.token()), cancel);
+  self.slot_->running.emplace(Running{std::move(session), std::move(task)});
   co_return Expected<>{};
 }
 

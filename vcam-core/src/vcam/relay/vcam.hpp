@@ -24,6 +24,7 @@
 #include <string>
 
 #include "vcam/expected.hpp"
+#include "vcam/relay/engine.hpp"
 #include "vcam/relay/status.hpp"
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/async_mutex.hpp"
@@ -37,11 +38,13 @@ namespace vcam {
 
 class Vcam {
  public:
-  // Status `idle`, no room. The controller owns `sink` for the rest of its life. The persona's
-  // sound goes to `audio` (nowhere when it is null).
+  // Status `idle`, no room; rooms are relayed in this process. The controller owns `sink` for the
+  // rest of its life. The persona's sound goes to `audio` (nowhere when it is null).
   Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
        std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>(),
        std::shared_ptr<AudioSink> audio = nullptr);
+  // Status `idle`, no room; rooms are relayed by `engine`.
+  explicit Vcam(std::shared_ptr<RelayEngine> engine);
 
   // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription
   // on, the client's other defaults kept). Fails with "could not join the room: {error}", which is
@@ -64,7 +67,7 @@ class Vcam {
 
  private:
   struct Running {
-    std::shared_ptr<room::Room> room;
+    std::shared_ptr<JoinedSession> session;
     rt::Task task;
   };
   struct Slot {
@@ -85,12 +88,9 @@ class Vcam {
   static asio::awaitable<bool> publish_if_current(Vcam self, std::uint64_t generation,
                                                   VcamStatus status);
 
-  std::shared_ptr<room::RoomClient> client_;
-  std::shared_ptr<SinkSlot> sink_;
-  std::shared_ptr<AudioSink> audio_;
+  std::shared_ptr<RelayEngine> engine_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<StatusPublisher> status_tx_;
-  std::shared_ptr<const rt::MonotonicClock> clock_;
 };
 
 // The exit path: runs `vcam.stop()` on `runtime` from a plain thread and waits for it at most

@@ -1,0 +1,84 @@
+// vantorel-relay: relays one session for the app, in a process of its own. The app starts it with
+// its end of the channel as descriptor 3 and sends what to join over it; the program ends with the
+// session. It holds the room client over the LiveKit core and the camera's and microphone's
+// writers, so what the core keeps of a room goes with the process, and a crash there is the relay's
+// alone.
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vantorel/own_pipewire.hpp>
+
+#include "config/build_settings.hpp"
+#include "livekit/livekit_room_client.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/relay/relay_process.hpp"
+#include "vcam/relay/relay_service.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
+
+namespace {
+
+// Stands in for the room client when its library cannot be loaded: the join fails with the reason.
+class UnavailableRoomClient final : public vcam::room::RoomClient {
+ public:
+  explicit UnavailableRoomClient(std::string reason) : reason_(std::move(reason)) {}
+  asio::awaitable<vcam::Expected<vcam::room::Connection>> connect(
+      std::string, std::string, vcam::room::RoomOptions) override {
+    co_return vcam::fail(reason_);
+  }
+
+ private:
+  std::string reason_;
+};
+
+std::shared_ptr<vcam::room::RoomClient> room_client() {
+  auto ffi = lk::FfiClient::start();
+  if (ffi) return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi));
+  vcam::log::get(vcam::log::RELAY)->error("{}", ffi.error().message);
+  return std::make_shared<UnavailableRoomClient>(ffi.error().message);
+}
+
+std::unique_ptr<vcam::FrameSink> frame_sink() {
+  auto sink = vcam::platform_sink();
+  if (sink) return std::move(*sink);
+  vcam::log::get(vcam::log::RELAY)->error("virtual camera unavailable: {}", sink.error().message);
+  return std::make_unique<vcam::NullSink>();
+}
+
+// Builds made for tests end the relay as a library panic would, with abort(), once it publishes
+// the state named by VANTOREL_TEST_RELAY_ABORT_AT; a release ignores the variable.
+std::function<void(const vcam::VcamStatus&)> test_abort() {
+  if (!desktop::build::DEV_SETTINGS) return {};
+  const char* at = std::getenv("VANTOREL_TEST_RELAY_ABORT_AT");
+  if (!at || !*at) return {};
+  return [state = std::string(at)](const vcam::VcamStatus& status) {
+    if (status.name() == state) std::abort();
+  };
+}
+
+}  // namespace
+
+int main() {
+  // The app's end closing ends the session; this covers an app that dies at once.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct stat handed {};
+  if (fstat(vcam::RELAY_CHANNEL_FD, &handed) != 0 || !S_ISSOCK(handed.st_mode)) {
+    std::fprintf(stderr, "vantorel-relay is started by Vantorel, which hands it its channel\n");
+    return 2;
+  }
+  own_pipewire::pin_remote();  // before any thread: it may change the environment
+  vcam::log::init_from_env();
+  int status = 0;
+  {
+    vcam::rt::Runtime runtime(2);
+    vcam::LocalEngine engine(room_client(), frame_sink(), std::make_shared<vcam::rt::SteadyClock>(),
+                             vcam::platform_audio_sink());
+    const vcam::relay::Channel channel(vcam::RELAY_CHANNEL_FD);
+    status = vcam::relay::serve_session(channel, engine, runtime, test_abort());
+    runtime.shutdown();
+  }
+  return status;
+}

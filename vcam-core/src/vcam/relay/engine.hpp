@@ -1,0 +1,68 @@
+// What runs a joined room for the relay controller: in this process (`LocalEngine`: the room
+// client, the pumps and the sinks) or in a relay process of its own (`RelayProcessEngine`).
+//
+// The controller keeps the ordering: it calls `join`, runs the joined session as one task, and on
+// `stop` cancels that task, `close`s the session, waits for the task and then calls `idle`. A
+// session publishes only what the room shows (the persona coming and going, a failure, `idle` at
+// the room's own end); the controller publishes `connecting`, `waiting_for_persona` once joined,
+// and `idle` at `stop`.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "vcam/expected.hpp"
+#include "vcam/relay/status.hpp"
+#include "vcam/room/room.hpp"
+#include "vcam/runtime/cancel.hpp"
+#include "vcam/runtime/clock.hpp"
+#include "vcam/sink/audio_sink.hpp"
+#include "vcam/sink/sink_slot.hpp"
+
+namespace vcam {
+
+class JoinedSession {
+ public:
+  virtual ~JoinedSession() = default;
+  [[nodiscard]] virtual std::string room_name() const = 0;
+  // Relays the room until it ends or `cancel` fires, publishing through `status`.
+  [[nodiscard]] virtual asio::awaitable<void> run(std::shared_ptr<StatusPublisher> status,
+                                                  rt::CancelToken cancel) = 0;
+  // Leaves the room and waits until that is done (for a relay process: until it has ended).
+  [[nodiscard]] virtual asio::awaitable<void> close() = 0;
+};
+
+class RelayEngine {
+ public:
+  virtual ~RelayEngine() = default;
+  // Joins the room at `ws_url` with `token`; the error's text says why not.
+  [[nodiscard]] virtual asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> join(
+      std::string ws_url, std::string token) = 0;
+  // Nothing is relayed any more: the sinks go idle.
+  virtual void idle() = 0;
+};
+
+// The room client and the sinks of this process.
+class LocalEngine final : public RelayEngine {
+ public:
+  // The engine owns `sink` for the rest of its life. The persona's sound goes to `audio` (nowhere
+  // when it is null).
+  LocalEngine(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
+              std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>(),
+              std::shared_ptr<AudioSink> audio = nullptr);
+
+  // Joins with automatic subscription on and the client's other defaults kept; the error is the
+  // client's own text.
+  asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> join(std::string ws_url,
+                                                                 std::string token) override;
+  void idle() override;
+
+ private:
+  std::shared_ptr<room::RoomClient> client_;
+  std::shared_ptr<SinkSlot> sink_;
+  std::shared_ptr<AudioSink> audio_;
+  std::shared_ptr<const rt::MonotonicClock> clock_;
+};
+
+}  // namespace vcam

@@ -1,0 +1,295 @@
+#include "vcam/relay/relay_process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "vcam/log/log.hpp"
+#include "vcam/relay/channel.hpp"
+#include "vcam/runtime/blocking.hpp"
+#include "vcam/runtime/channel.hpp"
+
+extern char** environ;
+
+namespace vcam {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{10};
+// After a kill, how long the process is given to be gone before we wait for it without bound.
+constexpr std::chrono::milliseconds AFTER_KILL{2000};
+
+// (Coroutine calls are made into named awaitables before they are awaited: g++ 12 destroys a
+// temporary argument inside a co_await expression twice.)
+
+// One relay process: started here, reaped here, never signalled once reaped (its pid may then
+// belong to another process).
+class Child {
+ public:
+  static Expected<pid_t> spawn(const std::filesystem::path& program, int channel_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 onto the fixed number clears close-on-exec there; a descriptor that already has the
+    // number is moved out of the way first, as dup2 onto itself would keep the flag.
+    int from = channel_fd;
+    int moved = -1;
+    if (from == RELAY_CHANNEL_FD) from = moved = ::fcntl(channel_fd, F_DUPFD_CLOEXEC, 10);
+    posix_spawn_file_actions_adddup2(&actions, from, RELAY_CHANNEL_FD);
+    // Nothing else of the app's is handed over, whether or not it was opened close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, RELAY_CHANNEL_FD + 1);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        from < 0 ? errno : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (moved >= 0) ::close(moved);
+    if (spawned != 0) {
+      return fail("could not start the relay " + path + ": " + std::strerror(spawned));
+    }
+    return pid;
+  }
+
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A relay still running is killed and waited for: none outlives its session.
+  ~Child() {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The wait status once the process has ended; never blocks.
+  std::optional<int> poll() {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_ || (got < 0 && errno == ECHILD)) {
+        ended_ = true;
+        status_ = got == pid_ ? status : 0;
+      }
+    }
+    if (!ended_) return std::nullopt;
+    return status_;
+  }
+
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (!ended_) ::kill(pid_, SIGKILL);
+  }
+
+  // Waits until the process has ended, killing it after `limit`.
+  asio::awaitable<int> wait(std::chrono::milliseconds limit) {
+    const auto killed_at = std::chrono::steady_clock::now() + limit;
+    bool killed = false;
+    for (;;) {
+      if (auto status = poll()) co_return *status;
+      const auto now = std::chrono::steady_clock::now();
+      if (!killed && now >= killed_at) {
+        log::get(log::RELAY)
+            ->warn("relay {}: did not end within {} ms; killed", pid_, limit.count());
+        kill();
+        killed = true;
+      }
+      if (killed && now >= killed_at + AFTER_KILL) {
+        // Killed and still there: the kernel owes us its end; the destructor waits for it.
+        co_return W_EXITCODE(0, SIGKILL);
+      }
+      co_await rt::sleep_for(POLL_INTERVAL);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+using Incoming = Expected<nlohmann::ordered_json>;
+
+// The app's end of the channel to one relay process, with the thread that reads it.
+class ProcessSession final : public JoinedSession,
+                             public std::enable_shared_from_this<ProcessSession> {
+ public:
+  ProcessSession(relay::Channel channel, pid_t pid, std::chrono::milliseconds stop_limit)
+      : channel_(std::move(channel)), child_(pid), stop_limit_(stop_limit) {
+    auto [tx, rx] = rt::make_channel<Incoming>();
+    incoming_ = std::move(rx);
+    // The reader has its own descriptor of the socket; shutting the socket down wakes it.
+    reader_ = std::thread(
+        [own = relay::Channel(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), tx = std::move(tx)] {
+          for (;;) {
+            auto message = own.fd() < 0 ? Incoming(fail("the channel closed")) : own.receive();
+            const bool more = message.has_value();
+            tx.push(std::move(message));
+            if (!more) break;
+          }
+        });
+  }
+
+  ~ProcessSession() override {
+    ::shutdown(channel_.fd(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::string room_name() const override { return room_; }
+
+  // The relay's answer to "start".
+  asio::awaitable<Expected<>> await_joined(std::string ws_url, std::string token) {
+    const nlohmann::ordered_json start{
+        {"start", {{"url", std::move(ws_url)}, {"token", std::move(token)}}}};
+    if (auto sent = channel_.send(start); !sent) {
+      auto ended = end_of_process(std::move(sent.error().message));
+      auto how = co_await std::move(ended);
+      co_return fail("the relay stopped: " + how);
+    }
+    const rt::CancelToken never;
+    auto message = co_await incoming_.next(never);
+    if (!message || !*message) {
+      std::string error = message ? std::move(message->error().message) : std::string();
+      auto ended = end_of_process(std::move(error));
+      auto how = co_await std::move(ended);
+      co_return fail("the relay stopped: " + how);
+    }
+    const auto& reply = **message;
+    if (auto joined = reply.find("joined"); joined != reply.end() && joined->is_object()) {
+      room_ = joined->value("room", "");
+      co_return Expected<>{};
+    }
+    if (auto failed = reply.find("failed"); failed != reply.end() && failed->is_object()) {
+      const auto error = failed->find("error");
+      if (error != failed->end() && error->is_string()) {
+        (void)co_await child_.wait(stop_limit_);
+        co_return fail(error->get<std::string>());
+      }
+    }
+    std::string what = "an answer to start that is neither joined nor failed";
+    auto ended = broke_protocol(std::move(what));
+    auto how = co_await std::move(ended);
+    co_return fail("the relay stopped: " + how);
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<StatusPublisher> status,
+                            rt::CancelToken cancel) override {
+    auto self = shared_from_this();  // the session outlives its run
+    for (;;) {
+      auto message = co_await incoming_.next(cancel);
+      if (cancel.cancelled()) co_return;
+      std::string reason;
+      if (message && *message) {
+        const auto& record = **message;
+        const auto state = record.find("status");
+        if (record.size() == 1 && state != record.end()) {
+          if (auto parsed = VcamStatus::from_json(*state)) {
+            status->publish(std::move(*parsed));
+            continue;
+          }
+        }
+        std::string what = "a message that is not a status";
+        auto ended = broke_protocol(std::move(what));
+        reason = co_await std::move(ended);
+      } else {
+        const auto error = message ? message->error().message : "";
+        if (error.starts_with("the peer broke the protocol: ")) {
+          auto what = error.substr(std::strlen("the peer broke the protocol: "));
+          auto ended = broke_protocol(std::move(what));
+          reason = co_await std::move(ended);
+        } else {
+          const int wait_status = co_await child_.wait(stop_limit_);
+          // A relay whose room ended leaves as it was made to; anything else is a failure.
+          if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) co_return;
+          reason = describe_end(wait_status);
+        }
+      }
+      if (cancel.cancelled()) co_return;
+      log::get(log::RELAY)->error("relay {}: stopped: {}", child_.pid(), reason);
+      status->publish(VcamStatus::error("the relay stopped: " + reason));
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> close() override {
+    auto self = shared_from_this();
+    (void)channel_.send({{"stop", nlohmann::ordered_json::object()}});
+    const int wait_status = co_await child_.wait(stop_limit_);
+    if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) {
+      log::get(log::RELAY)
+          ->error("relay {}: did not end cleanly: {}", child_.pid(), describe_end(wait_status));
+    }
+  }
+
+  // How the process ended, once it has; `error` (what went wrong on the channel) is logged.
+  asio::awaitable<std::string> end_of_process(std::string error) {
+    if (!error.empty()) log::get(log::RELAY)->debug("relay {}: {}", child_.pid(), error);
+    const int wait_status = co_await child_.wait(stop_limit_);
+    co_return describe_end(wait_status);
+  }
+
+  // A relay that breaks the protocol is ended.
+  asio::awaitable<std::string> broke_protocol(std::string what) {
+    child_.kill();
+    (void)co_await child_.wait(stop_limit_);
+    co_return "it broke the protocol: " + what;
+  }
+
+ private:
+  relay::Channel channel_;
+  Child child_;
+  std::chrono::milliseconds stop_limit_;
+  rt::Receiver<Incoming> incoming_;
+  std::thread reader_;
+  std::string room_;
+};
+
+}  // namespace
+
+std::string describe_end(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    const int signal = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(signal);
+    return name ? std::string("killed by SIG") + name
+                : "killed by signal " + std::to_string(signal);
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+    return "it ended with status " + std::to_string(WEXITSTATUS(wait_status));
+  }
+  return "it ended";
+}
+
+RelayProcessEngine::RelayProcessEngine(std::filesystem::path program,
+                                       std::chrono::milliseconds stop_limit)
+    : program_(std::move(program)), stop_limit_(stop_limit) {}
+
+asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::join(
+    std::string ws_url, std::string token) {
+  auto ends = relay::Channel::pair();
+  if (!ends) co_return fail(std::move(ends.error().message));
+  auto pid = Child::spawn(program_, ends->second.fd());
+  if (!pid) co_return fail(std::move(pid.error().message));
+  ends->second = relay::Channel(-1);  // the relay's end lives in the relay alone
+  log::get(log::RELAY)->info("relay {}: started", *pid);
+  auto session = std::make_shared<ProcessSession>(std::move(ends->first), *pid, stop_limit_);
+  auto joined = co_await session->await_joined(std::move(ws_url), std::move(token));
+  if (!joined) co_return fail(std::move(joined.error().message));
+  co_return std::shared_ptr<JoinedSession>(std::move(session));
+}
+
+}  // namespace vcam

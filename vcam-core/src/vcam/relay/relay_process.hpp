@@ -1,0 +1,52 @@
+// Rooms relayed by a process of their own: the relay program (`vantorel-relay`) holds the room
+// client over the LiveKit core, the pumps and the camera's and microphone's writers, so what the
+// core keeps of a room is given back when its process ends, and a crash there ends only the relay.
+//
+// One process per joined room. `join` starts the program with one end of a socket pair as its
+// descriptor 3 (nothing in the file system, no port), sends the address and the token over it,
+// and waits for the relay to say whether it joined. While the room runs, the relay's statuses are
+// published as they come. `close` asks the relay to stop and waits for it to end, killing it once
+// `stop_limit` has passed; no relay outlives its session.
+//
+// Messages (JSON objects, at most `relay::MAX_MESSAGE` bytes each):
+//   app → relay: {"start":{"url":"…","token":"…"}}, then {"stop":{}}
+//   relay → app: {"joined":{"room":"…"}} or {"failed":{"error":"…"}}, then {"status":{…}}…
+// The relay ends by itself once its room has ended. A relay that ends in the middle of a session,
+// or breaks the protocol (it is then killed), makes the session publish
+// `error` "the relay stopped: …", saying how.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vcam/relay/engine.hpp"
+
+namespace vcam {
+
+// How long a relay has, once asked to stop, to leave its room and end before it is killed.
+inline constexpr std::chrono::milliseconds RELAY_STOP_LIMIT{3000};
+// The descriptor the relay finds its end of the channel at.
+inline constexpr int RELAY_CHANNEL_FD = 3;
+
+class RelayProcessEngine final : public RelayEngine {
+ public:
+  explicit RelayProcessEngine(std::filesystem::path program,
+                              std::chrono::milliseconds stop_limit = RELAY_STOP_LIMIT);
+
+  asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> join(std::string ws_url,
+                                                                 std::string token) override;
+  // The sinks were the relay's; they ended with it.
+  void idle() override {}
+
+ private:
+  std::filesystem::path program_;
+  std::chrono::milliseconds stop_limit_;
+};
+
+// How a process ended, from its wait status: "killed by SIGKILL", "it ended with status 3",
+// "it ended".
+[[nodiscard]] std::string describe_end(int wait_status);
+
+}  // namespace vcam

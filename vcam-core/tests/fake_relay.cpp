@@ -1,0 +1,57 @@
+// A relay program for the relay-process tests: speaks the channel's protocol on descriptor 3 and
+// then does what FAKE_RELAY says. It joins a room named "fake-<pid>" (so a test can find it), sends
+// a 1280 x 720 stream's status, and then:
+//   serve        waits for stop and ends with 0
+//   room-ends    ends with 0 at once, as a relay whose room ended
+//   abort        aborts, as a library panic would
+//   exit-3       ends with 3
+//   oversize     sends a message above the bound, then waits
+//   not-status   sends a message that is not a status, then waits
+//   deaf         ignores stop and waits for good
+// or, before answering start:
+//   refuse       answers failed "no such room" and ends with 0
+//   die-early    ends with 4 without a word
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vcam/relay/channel.hpp"
+#include "vcam/relay/relay_process.hpp"
+#include "vcam/relay/status.hpp"
+
+int main() {
+  const vcam::relay::Channel channel(vcam::RELAY_CHANNEL_FD);
+  const char* what_env = std::getenv("FAKE_RELAY");
+  const std::string_view what = what_env ? what_env : "serve";
+  auto start = channel.receive();
+  if (!start || !start->contains("start")) return 9;
+  if (what == "die-early") return 4;
+  if (what == "refuse") {
+    (void)channel.send({{"failed", {{"error", "no such room"}}}});
+    return 0;
+  }
+  (void)channel.send({{"joined", {{"room", "fake-" + std::to_string(getpid())}}}});
+  (void)channel.send({{"status", vcam::VcamStatus::streaming(1280, 720).to_json()}});
+  if (what == "room-ends") {
+    (void)channel.send({{"status", vcam::VcamStatus::waiting_for_persona().to_json()}});
+    return 0;
+  }
+  if (what == "abort") std::abort();
+  if (what == "exit-3") return 3;
+  if (what == "oversize") {
+    (void)::send(channel.fd(), std::string(vcam::relay::MAX_MESSAGE + 10, ' ').data(),
+                 vcam::relay::MAX_MESSAGE + 10, 0);
+  }
+  if (what == "not-status") (void)channel.send({{"streaming", true}});
+  for (;;) {
+    auto message = channel.receive();
+    if (what == "deaf") {
+      pause();
+      continue;
+    }
+    if (!message || message->contains("stop")) return 0;
+  }
+}
