@@ -13,8 +13,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "livekit/livekit_room_client.hpp"
@@ -108,6 +111,16 @@ int main(int argc, char** argv) {
     const auto streaming = [&] {
       return std::holds_alternative<vcam::VcamStatus::Streaming>(vcam.status().state);
     };
+    // When the relay first said "streaming" (its first picture) after each start.
+    std::mutex stamp_mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_picture;
+    vcam.tap_status([&](const vcam::VcamStatus& status) {
+      std::lock_guard lock(stamp_mutex);
+      if (!first_picture && std::holds_alternative<vcam::VcamStatus::Streaming>(status.state)) {
+        first_picture = std::chrono::steady_clock::now();
+      }
+    });
+    std::vector<double> start_ms;  // from start to the first picture, every tenth cycle
     const auto token =
         lk::mint_token({"devkey", "secret", "relay", "soak", false, true, std::nullopt});
     if (!testproc::eventually([&] { return sim.output().find("published") != std::string::npos; },
@@ -121,6 +134,11 @@ int main(int argc, char** argv) {
     std::printf("%8s %10s %10s %10s %12s\n", "cycles", "handles", "RSS MiB", "heap MiB", "seconds");
     const auto began = std::chrono::steady_clock::now();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
+      {
+        std::lock_guard lock(stamp_mutex);
+        first_picture.reset();
+      }
+      const auto start_at = std::chrono::steady_clock::now();
       if (auto started = runtime.block_on(vcam.start(server.url(), token)); !started) {
         std::fprintf(stderr, "cycle %d: %s\n", cycle, started.error().message.c_str());
         status = 1;
@@ -132,6 +150,11 @@ int main(int argc, char** argv) {
                 [&] { return in_process ? counter->pushes > before + 3 : streaming(); }, 30s)) {
           std::fprintf(stderr, "cycle %d: no pictures\n", cycle);
           status = 1;
+        }
+        std::lock_guard lock(stamp_mutex);
+        if (first_picture) {
+          start_ms.push_back(
+              std::chrono::duration<double, std::milli>(*first_picture - start_at).count());
         }
       }
       runtime.block_on(vcam.stop());
@@ -146,6 +169,18 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (!start_ms.empty()) {
+      std::sort(start_ms.begin(), start_ms.end());
+      std::printf(
+          "from start to the first picture (%s): median %.0f ms, p95 %.0f ms (%zu starts)\n",
+          in_process ? "in this process" : "in relay processes", start_ms[start_ms.size() / 2],
+          start_ms[(start_ms.size() - 1) * 95 / 100], start_ms.size());
+    }
+    if (minutes <= 0) {
+      runtime.block_on(vcam.stop());
+      ffi->reset();
+      return status;
+    }
     std::printf("\nstreaming %s for %.1f min, resident memory every 10 s\n", size.c_str(), minutes);
     if (auto started = runtime.block_on(vcam.start(server.url(), token)); !started) {
       std::fprintf(stderr, "%s\n", started.error().message.c_str());

@@ -194,6 +194,7 @@ struct Run {
   std::vector<Sample> camera, bare;
   std::vector<MicrophoneReader::Gap> gaps, bare_gaps;
   double camera_fps = 0, app_cpu = 0, daemon_cpu = 0, bare_cpu = 0;
+  double relay_cpu = 0;  // the relay process's part of app_cpu
   struct CpuSample {
     double t, app, daemon, bare, app_rss_mib;
   };
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
   const auto app_exe = installed / "Contents/MacOS/vantorel-desktop";
   const auto daemon_exe =
       installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  const auto relay_exe = installed / "Contents/MacOS/vantorel-relay";
   if (!other_daemon.empty()) {
     fs::copy_file(other_daemon, daemon_exe, fs::copy_options::overwrite_existing);
   }
@@ -353,19 +355,23 @@ int main(int argc, char** argv) {
       const auto bare_skip = bare.output().size();
 
       const pid_t daemon_pid = shelltest::pid_running(daemon_exe);
+      // The app's side of relaying: the app and the relay process it started for the session.
+      const pid_t relay_pid = shelltest::pid_running(relay_exe);
+      auto app_cpu = [&] {
+        return cpu_seconds(app_pid) + (relay_pid ? cpu_seconds(relay_pid) : 0);
+      };
       Run run{size, {}, {}, {}, {}, 0, 0, 0, 0, {}};
       const auto measure_from = Clock::now();
       auto last = measure_from;
-      double app0 = cpu_seconds(app_pid), daemon0 = cpu_seconds(daemon_pid),
-             bare0 = cpu_seconds(bare.pid());
+      double app0 = app_cpu(), daemon0 = cpu_seconds(daemon_pid), bare0 = cpu_seconds(bare.pid());
+      const double relay_first = relay_pid ? cpu_seconds(relay_pid) : 0;
       const double app_first = app0, daemon_first = daemon0, bare_first = bare0;
       long frames = 0;
       while (Clock::now() - measure_from < window) {
         std::this_thread::sleep_for(10s);
         const auto now = Clock::now();
         const double span = std::chrono::duration<double>(now - last).count();
-        const double a = cpu_seconds(app_pid), d = cpu_seconds(daemon_pid),
-                     b = cpu_seconds(bare.pid());
+        const double a = app_cpu(), d = cpu_seconds(daemon_pid), b = cpu_seconds(bare.pid());
         run.cpu.push_back({std::chrono::duration<double>(now - start).count(),
                            100 * (a - app0) / span, 100 * (d - daemon0) / span,
                            100 * (b - bare0) / span, rss_mib(app_pid)});
@@ -377,7 +383,8 @@ int main(int argc, char** argv) {
       const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
       if (microphone) run.gaps = microphone->take();
       run.camera_fps = double(frames) / wall;
-      run.app_cpu = 100 * (cpu_seconds(app_pid) - app_first) / wall;
+      run.app_cpu = 100 * (app_cpu() - app_first) / wall;
+      run.relay_cpu = relay_pid ? 100 * (cpu_seconds(relay_pid) - relay_first) / wall : 0;
       run.daemon_cpu = 100 * (cpu_seconds(daemon_pid) - daemon_first) / wall;
       run.bare_cpu = 100 * (cpu_seconds(bare.pid()) - bare_first) / wall;
       // The bare subscriber's lines: "<stamp> <arrival stamp>", inside the measuring window.
@@ -472,9 +479,9 @@ int main(int argc, char** argv) {
         "  added by relay and camera:  median %3d ms, p95 %3d ms (per picture, %zu seen by both)\n",
         percentile(added, 0.5), percentile(added, 0.95), added.size());
     std::printf(
-        "  CPU, %% of one core: app %.1f, camera daemon %.1f, bare subscriber %.1f; "
-        "app / bare subscriber = %.2f\n",
-        run.app_cpu, run.daemon_cpu, run.bare_cpu,
+        "  CPU, %% of one core: app with its relay %.1f (the relay %.1f), camera daemon %.1f, bare "
+        "subscriber %.1f; app with its relay / bare subscriber = %.2f\n",
+        run.app_cpu, run.relay_cpu, run.daemon_cpu, run.bare_cpu,
         run.bare_cpu > 0 ? run.app_cpu / run.bare_cpu : 0.0);
     std::printf("  camera client: %.1f frames a second\n", run.camera_fps);
     if (!run.gaps.empty()) {
