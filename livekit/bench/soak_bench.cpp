@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
     // When the relay first said "streaming" (its first picture) after each start.
     std::mutex stamp_mutex;
     std::optional<std::chrono::steady_clock::time_point> first_picture;
-    vcam.tap_status([&](const vcam::VcamStatus& status) {
+    vcam.tap_status([&](const vcam::VcamStatus& published) {
       std::lock_guard lock(stamp_mutex);
-      if (!first_picture && std::holds_alternative<vcam::VcamStatus::Streaming>(status.state)) {
+      if (!first_picture && std::holds_alternative<vcam::VcamStatus::Streaming>(published.state)) {
         first_picture = std::chrono::steady_clock::now();
       }
     });
