@@ -27,18 +27,34 @@
 #include "vcam/relay/relay_process.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
+#include "vcam/sink/pipewire/platform_sink.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Counts what reaches the platform's frame sink, which it passes everything to (as the relay
+// process's own sink does, so that both ways of relaying do the same work).
 class CountingSink final : public vcam::FrameSink {
  public:
-  vcam::Expected<> push_bgra(std::span<const std::uint8_t>, std::size_t) override {
-    ++pushes;
-    return {};
+  CountingSink() {
+    auto platform = vcam::platform_sink();
+    if (platform) inner_ = std::move(*platform);
   }
+  vcam::Expected<> push_bgra(std::span<const std::uint8_t> data, std::size_t stride) override {
+    ++pushes;
+    return inner_->push_bgra(data, stride);
+  }
+  vcam::Expected<> push_filled(vcam::FillPicture fill) override {
+    ++pushes;
+    return inner_->push_filled(std::move(fill));
+  }
+  bool fills_in_place() const override { return inner_->fills_in_place(); }
+  void idle() override { inner_->idle(); }
   std::atomic<long> pushes{0};
+
+ private:
+  std::unique_ptr<vcam::FrameSink> inner_ = std::make_unique<vcam::NullSink>();
 };
 
 double rss_mib() {
@@ -106,7 +122,8 @@ int main(int argc, char** argv) {
             ? vcam::Vcam(
                   std::make_shared<lk::LiveKitRoomClient>(
                       *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
-                  std::move(sink))
+                  std::move(sink), std::make_shared<vcam::rt::SteadyClock>(),
+                  vcam::platform_audio_sink())
             : vcam::Vcam(std::make_shared<vcam::RelayProcessEngine>(relay_program));
     const auto streaming = [&] {
       return std::holds_alternative<vcam::VcamStatus::Streaming>(vcam.status().state);
