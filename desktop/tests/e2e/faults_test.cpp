@@ -11,17 +11,20 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "e2e_rig.hpp"
+#include "support/microphone_client.hpp"
+#include "support/pattern.hpp"
+#include "support/sound.hpp"
 
 namespace shelltest {
 namespace {
 
 class Faults : public Rig {
  protected:
-  // The app relaying a 16:9 persona to a camera client.
-  void stream(std::vector<std::string> env = {}) {
-    start_app(std::move(env));
+  // The app relaying a 16:9 persona to a camera client; with `tone`, the persona's sound too.
+  void stream(bool tone = false) {
+    start_app();
     ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);
-    sim = persona("1280x720");
+    sim = persona("1280x720", 0, tone);
     client = std::make_unique<e2e::CameraClient>(home / ("client-" + std::to_string(clients++)));
     start_relay();
     ASSERT_TRUE(relays_the_persona()) << app->log();
@@ -83,11 +86,14 @@ TEST_F(Faults, TheServerDyingEndsTheSessionAndANewStartRelaysAgain) {
 
 // The room runs in a relay process; the LiveKit core is never loaded into the app. When the relay
 // dies (killed, or aborting as a panic in the core would), the app stays up and says so, camera
-// clients get the placeholder within a second, the tray follows, and the next start relays again.
+// clients get the placeholder within a second, the microphone falls silent, the tray follows, and
+// the next start relays again.
 TEST_F(Faults, AKilledRelayIsAnErrorWithThePlaceholderAndTheNextStartRelaysAgain) {
-  ASSERT_NO_FATAL_FAILURE(stream());
+  ASSERT_NO_FATAL_FAILURE(stream(/*tone=*/true));
   const pid_t relay = relay_pid();
   ASSERT_NE(relay, 0);
+  ASSERT_TRUE(eventually([] { return testsound::writer_links().node != 0; }, 10s))
+      << "the relay writes the persona's sound into the microphone";
   const auto maps = [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); };
   EXPECT_EQ(maps(app_pid()).find("liblivekit_ffi"), std::string::npos)
       << "the app loaded the LiveKit core";
@@ -101,6 +107,11 @@ TEST_F(Faults, AKilledRelayIsAnErrorWithThePlaceholderAndTheNextStartRelaysAgain
   EXPECT_LE(std::chrono::steady_clock::now() - seen, 1s) << "the placeholder came late";
   EXPECT_EQ(relay_pid(), 0);
   EXPECT_EQ(tray_camera_line(), "Vantorel Camera: error (open Vantorel)");
+  // The microphone's writer went with the relay: the microphone is silent.
+  EXPECT_EQ(testsound::writer_links().node, 0u);
+  const auto heard = testsound::record_microphone(home, 100);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_LT(testsound::strength(heard, persona::TONE_HZ), 0.001) << "the tone is still heard";
 
   start_relay();
   EXPECT_TRUE(relays_the_persona()) << app->log();
