@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,10 +33,12 @@
 #include "support/pipewire_stand_ins.hpp"
 #include "support/relay_seams.hpp"
 #include "support/sound.hpp"
+#include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/extension_sink.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/sink/pipewire/session.hpp"
 
 namespace camlive {
 
@@ -75,6 +78,17 @@ inline Rgb rgb8(camera::Rgb c) {
 
 class Camera : public ::testing::Test {
  protected:
+  // The process's PipeWire session follows this test's PipeWire, and has read its graph: what the
+  // sinks find from here on is what is there.
+  void SetUp() override {
+    ASSERT_TRUE(eventually(
+        [] {
+          auto session = vcam::pipewire_session();
+          return session && session->known();
+        },
+        10s));
+  }
+
   void start_daemon() {
     daemon = std::make_unique<testproc::Process>(std::vector<std::string>{CAMERA_DAEMON_BIN},
                                                  (env.dir() / "daemon.log").string());

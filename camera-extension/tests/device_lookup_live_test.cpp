@@ -53,32 +53,105 @@ TEST_F(Camera, TheWriterLinksToTheInputItFoundNotToANodeOfTheSameName) {
   EXPECT_EQ(impostor.held(), 0u) << "the writer went to a node that only has the input's name";
 }
 
-// A PipeWire that takes the connection and never answers holds a device search only until its
-// deadline.
-TEST(CameraSink, ADeviceSearchWithoutAnAnswerEndsAtItsDeadline) {
-  const auto dir = testproc::make_temp_dir("vantorel-silent-pipewire");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "pipewire-0").c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // takes connections, never reads or answers
-  const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
-  const std::string saved = runtime != nullptr ? runtime : "";
-  setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
-  unsetenv("PIPEWIRE_REMOTE");
+// A PipeWire that takes connections and never reads or answers, in a runtime folder of its own that
+// PIPEWIRE_RUNTIME_DIR names for the life of the object.
+class DeafPipeWire {
+ public:
+  DeafPipeWire() : dir_(testproc::make_temp_dir("vantorel-silent-pipewire")) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir_ / "pipewire-0").c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    for (const char* name : {"PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"}) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    }
+    setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+  }
+  ~DeafPipeWire() {
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  DeafPipeWire(const DeafPipeWire&) = delete;
+  DeafPipeWire& operator=(const DeafPipeWire&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  int listener_ = -1;
+  std::map<std::string, std::string> saved_;
+};
+
+// With a PipeWire that takes the connection and never answers, the device is not there, and
+// asking does not wait for an answer.
+TEST(CameraSink, APipeWireThatNeverAnswersHasNoDeviceAndAskingDoesNotWait) {
+  DeafPipeWire deaf;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(vcam::device_present());
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, 10s);
-  EXPECT_GE(took, 2s) << "it did not wait for an answer at all";
-  if (runtime != nullptr) {
-    setenv("PIPEWIRE_RUNTIME_DIR", saved.c_str(), 1);
-  } else {
-    unsetenv("PIPEWIRE_RUNTIME_DIR");
+  EXPECT_FALSE(vcam::open_pipewire_writer(cam::DEVICE_UID, 1280, 720));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+}
+
+// While the camera's and the microphone's sinks try to open writers on a PipeWire that never
+// answers, the relay goes on: the persona's leaving reaches an observer at once.
+TEST(CameraSink, APipeWireThatNeverAnswersDoesNotHoldTheRelay) {
+  DeafPipeWire deaf;
+  vcam::rt::Runtime runtime(2);
+  auto client = std::make_shared<vcam::test::FakeRoomClient>();
+  auto sink = vcam::platform_sink();
+  ASSERT_TRUE(sink);
+  vcam::Vcam relay(client, std::move(*sink), std::make_shared<vcam::rt::SteadyClock>(),
+                   vcam::platform_audio_sink());
+  std::mutex mutex;
+  std::vector<std::pair<vcam::VcamStatus, std::chrono::steady_clock::time_point>> seen;
+  relay.tap_status([&](const vcam::VcamStatus& status) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(status, std::chrono::steady_clock::now());
+  });
+  auto seen_at = [&](const vcam::VcamStatus& status) {
+    std::lock_guard lock(mutex);
+    // The last time: "waiting for persona" also comes once the room is joined.
+    auto it =
+        std::ranges::find(seen | std::views::reverse, status, &decltype(seen)::value_type::first);
+    return it == seen.rend() ? std::nullopt : std::optional(it->second);
+  };
+  ASSERT_TRUE(runtime.block_on(relay.start("ws://127.0.0.1:9", "token")));
+
+  auto room = client->rooms.back();
+  auto video = room->new_video_track();
+  auto audio = std::make_shared<vcam::test::FakeAudioTrack>();
+  room->emit(vcam::test::video_subscribed(video, "TR_V", vcam::test::persona()));
+  room->emit(vcam::room::TrackSubscribed{
+      {vcam::room::TrackKind::Audio, nullptr, audio}, {"TR_A"}, vcam::test::persona()});
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      (void)video->deliver_solid(640, 480);
+      (void)audio->deliver(std::vector<std::int16_t>(480, 1000));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_TRUE(
+      eventually([&] { return seen_at(vcam::VcamStatus::streaming(640, 480)).has_value(); }, 5s));
+  std::this_thread::sleep_for(500ms);  // pictures and sound keep asking for writers meanwhile
+  const auto gone = std::chrono::steady_clock::now();
+  room->emit(vcam::room::TrackUnpublished{{"TR_V"}, vcam::test::persona()});
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto at = seen_at(vcam::VcamStatus::waiting_for_persona());
+        return at && *at >= gone;
+      },
+      5s));
+  feeding = false;
+  feeder.join();
+  if (auto at = seen_at(vcam::VcamStatus::waiting_for_persona())) {
+    EXPECT_LT(*at - gone, 100ms) << "the relay waited for PipeWire";
   }
-  ::close(listener);
-  std::filesystem::remove_all(dir);
+  runtime.block_on(relay.stop());
+  runtime.shutdown();
 }
 
 TEST_F(Camera, EmptyCorruptedOrMalformedBuffersNeitherReplaceNorRefreshThePicture) {

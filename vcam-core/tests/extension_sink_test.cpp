@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "support/relay_seams.hpp"
+#include "vcam/sink/microphone_sink.hpp"
 
 namespace vcam {
 namespace {
@@ -18,6 +19,7 @@ struct ScriptedClient {
   std::int32_t open_code = 1;    // 0 opens; else the OpenFailure's number
   std::int32_t push_result = 0;  // a PushResult's number
   bool fills = false;            // writers offer their buffers for filling in place
+  int made = 0;                  // writers opened
   std::vector<std::string> calls;
 };
 
@@ -51,6 +53,7 @@ OpenWriter scripted_opener(std::shared_ptr<ScriptedClient> client) {
     if (client->open_code != 0) {
       return std::unexpected(static_cast<OpenFailure>(client->open_code));
     }
+    ++client->made;
     return std::make_unique<ScriptedWriter>(client);
   };
 }
@@ -222,6 +225,140 @@ TEST(ExtensionSink, ACanvasThatBreaksThePreconditionAbortsNamingIt) {
                "ExtensionSink::push_bgra: precondition failed: .*data.size\\(\\) >= stride");
   EXPECT_DEATH((void)rig.sink->push_bgra(rig.canvas, 5116), "stride >= CANVAS_STRIDE");
   EXPECT_TRUE(rig.client->calls.empty()) << "nothing was opened for a canvas it refused";
+}
+
+// Writers of the microphone's feed that record their calls and answer as scripted.
+struct ScriptedMicrophone {
+  std::optional<std::string> open_failure;  // none: opens
+  bool lost = false;                        // the open writer's connection broke
+  int opened = 0, closed = 0, attempts = 0;
+  std::size_t samples = 0;
+};
+
+class ScriptedMicrophoneWriter final : public MicrophoneWriter {
+ public:
+  explicit ScriptedMicrophoneWriter(std::shared_ptr<ScriptedMicrophone> script)
+      : script_(std::move(script)) {}
+  ~ScriptedMicrophoneWriter() override { ++script_->closed; }
+  void push(std::span<const float> samples) override { script_->samples += samples.size(); }
+  std::optional<std::string> broken() override {
+    if (!script_->lost) return std::nullopt;
+    return "lost PipeWire";
+  }
+  std::chrono::microseconds queued() const override { return 10ms; }
+  void hold(std::chrono::microseconds) override {}
+
+ private:
+  std::shared_ptr<ScriptedMicrophone> script_;
+};
+
+// The camera's sink and the microphone's open their writers by one policy: the same steps give the
+// same attempts in both, and a cause that repeats is said once. They part in one place: after the
+// relay went idle the microphone opens at once for the next persona's sound, while the camera keeps
+// its interval.
+TEST(OpenPolicy, BothSinksOpenTheirWritersByIt) {
+  enum class Do { PushFailing, PushOpening, LoseAndPush, Idle };
+  struct Outcome {
+    int attempts;  // open attempts so far
+    bool open;     // a writer is open afterwards
+  };
+  struct Step {
+    std::chrono::milliseconds after;
+    Do action;
+    Outcome camera;
+    std::optional<Outcome> microphone = std::nullopt;  // as the camera's unless said
+  };
+  const Step steps[] = {
+      {0ms, Do::PushFailing, {1, false}},     // the first push opens at once
+      {1999ms, Do::PushFailing, {1, false}},  // not within 2 s of the attempt
+      {1ms, Do::PushFailing, {2, false}},     // the same cause again
+      {2s, Do::PushOpening, {3, true}},
+      {10s, Do::LoseAndPush, {3, false}},  // a lost writer goes, with what it was given
+      {0ms, Do::PushOpening, {4, true}},   // the last attempt was long ago
+      {500ms, Do::LoseAndPush, {4, false}},
+      {0ms, Do::PushOpening, {4, false}},  // the last attempt was 0.5 s ago
+      {1500ms, Do::PushOpening, {5, true}},
+      {0ms, Do::Idle, {5, false}},
+      {0ms, Do::PushOpening, {5, false}, Outcome{6, true}},
+      {2s, Do::PushOpening, {6, true}, Outcome{6, true}},
+  };
+
+  // The camera's sink over scripted camera writers.
+  SinkRig camera;
+  std::vector<std::string> camera_texts;
+  // The microphone's sink over scripted microphone writers.
+  auto microphone = std::make_shared<ScriptedMicrophone>();
+  auto clock = std::make_shared<rt::ManualClock>();
+  MicrophoneSink sound(
+      [microphone]() -> OpenedMicrophoneWriter {
+        ++microphone->attempts;
+        if (microphone->open_failure) return std::unexpected(*microphone->open_failure);
+        ++microphone->opened;
+        microphone->lost = false;
+        return std::make_unique<ScriptedMicrophoneWriter>(microphone);
+      },
+      clock);
+  const std::vector<float> samples(480, 0.5f);
+  std::size_t written = 0;
+  test::LogCapture logs;
+
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    SCOPED_TRACE(i);
+    camera.clock->advance(step.after);
+    clock->advance(step.after);
+    switch (step.action) {
+      case Do::PushFailing:
+        camera.client->open_code = 1;
+        microphone->open_failure = "no microphone in the graph";
+        camera_texts.push_back(camera.push());
+        sound.push(samples);
+        break;
+      case Do::PushOpening:
+        camera.client->open_code = 0;
+        camera.client->push_result = 0;
+        microphone->open_failure.reset();
+        camera_texts.push_back(camera.push());
+        sound.push(samples);
+        break;
+      case Do::LoseAndPush:
+        camera.client->push_result = -1;
+        microphone->lost = true;
+        camera_texts.push_back(camera.push());
+        sound.push(samples);
+        break;
+      case Do::Idle:
+        camera.sink->idle();
+        sound.idle();
+        break;
+    }
+    const auto camera_attempts = std::ranges::count_if(
+        camera.client->calls, [](const std::string& call) { return call.starts_with("open "); });
+    const auto camera_closes = std::ranges::count(camera.client->calls, std::string("close"));
+    const Outcome sound_outcome = step.microphone.value_or(step.camera);
+    EXPECT_EQ(camera_attempts, step.camera.attempts) << "camera";
+    EXPECT_EQ(camera.client->made > camera_closes, step.camera.open) << "camera";
+    EXPECT_EQ(microphone->attempts, sound_outcome.attempts) << "microphone";
+    EXPECT_EQ(microphone->opened > microphone->closed, sound_outcome.open) << "microphone";
+    EXPECT_EQ(sound.queued(), sound_outcome.open ? 10ms : 0ms);
+    if (sound_outcome.open) written += samples.size();
+  }
+  // One text per cause: the camera's two failures read alike, and the microphone said its once.
+  EXPECT_EQ(camera_texts[0], camera_texts[2]);
+  EXPECT_EQ(logs->texts(spdlog::level::warn),
+            std::vector<std::string>{"vcam: microphone: no microphone in the graph"});
+  EXPECT_EQ(microphone->samples, written) << "only pushes that found a writer write";
+}
+
+// A platform that has not yet said what is there is asked again at the next canvas: that was no
+// attempt, and starts no wait.
+TEST(ExtensionSink, APlatformNotReadyYetIsAskedAgainAtTheNextCanvas) {
+  SinkRig rig;
+  rig.client->open_code = 4;
+  EXPECT_EQ(rig.push(), "waiting for PipeWire to describe its graph");
+  rig.client->open_code = 0;
+  EXPECT_EQ(rig.push(), "ok");
+  EXPECT_EQ(rig.client->calls.size(), 3u) << "two opens and a push";
 }
 
 }  // namespace

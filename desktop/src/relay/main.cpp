@@ -71,6 +71,7 @@ int main() {
   }
   own_pipewire::pin_remote();  // before any thread: it may change the environment
   vcam::log::init_from_env();
+  vcam::connect_pipewire();  // while the room is joined
   int status = 0;
   {
     vcam::rt::Runtime runtime(2);

@@ -65,7 +65,9 @@ class AppDriverHost final : public install::DriverHost,
       : app_(&app),
         state_(app.state()),
         executor_(app.runtime().executor()),
-        daemon_(bundled_daemon(install::own_executable().value_or(fs::path()))) {}
+        daemon_(bundled_daemon(install::own_executable().value_or(fs::path()))) {
+    vcam::connect_pipewire();  // the device check reads its graph
+  }
 
   void set_driver(CameraDriver driver, std::optional<std::string> message) override {
     state_->set_driver(driver, std::move(message));
@@ -87,6 +89,7 @@ class AppDriverHost final : public install::DriverHost,
                    });
   }
 
+  // A read of the PipeWire session's graph, kept current on its own thread: it never waits.
   bool device_present() override { return vcam::device_present(); }
 
   asio::any_io_executor executor() override { return executor_; }

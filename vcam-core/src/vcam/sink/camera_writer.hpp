@@ -18,6 +18,7 @@ enum class OpenFailure : std::int32_t {
   NoDevice = 1,  // no device with this UID is published
   NoInput = 2,   // the device has no usable input
   NoWriter = 3,  // the writer could not be created or connected
+  NotYet = 4,    // the platform has not said yet what is there: ask again at the next picture
 };
 
 // What became of one picture. The numbers appear in the sink's error texts.

@@ -38,6 +38,10 @@ Expected<> ExtensionSink::push_bgra(std::span<const std::uint8_t> data, std::siz
     // The wait counts from the end of the attempt, however long the attempt took.
     policy_.ended();
     if (!opened) {
+      if (opened.error() == OpenFailure::NotYet) {
+        policy_.forget();  // nothing was tried: the next canvas asks again
+        return fail("waiting for PipeWire to describe its graph");
+      }
       if (opened.error() == OpenFailure::NoDevice) {
         return fail("Vantorel Camera is not installed or not approved yet");
       }

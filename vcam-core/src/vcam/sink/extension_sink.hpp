@@ -2,7 +2,8 @@
 // opening one on demand and closing it when the relay goes idle.
 //
 // Policy: at most one open attempt per 2 s while closed, counted from the end of the last attempt
-// (a failed attempt also starts the wait); opening never waits for the daemon's input to link;
+// (a failed attempt also starts the wait; one that found the platform not ready yet does not);
+// opening never waits for the daemon's input to link;
 // one fixed error text per cause, so that a caller logging changes of text logs one line per
 // episode; a dropped frame (no free buffer) is not an error; a rejected frame closes the input. Not
 // thread-safe: the relay calls it under its sink lock.

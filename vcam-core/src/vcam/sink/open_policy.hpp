@@ -1,7 +1,8 @@
 // When a sink whose writer is closed may open one, shared by the camera's sink and the
 // microphone's: at once the first time, then at most once per interval, counted from the end of
-// the last attempt (a failed attempt, the loss of a writer, or a writer that ended without ever
-// linking all start the wait). And one text per cause: `failed` says whether a failure's text
+// the last attempt (a failed attempt, and a writer that ended without ever linking, which was a
+// failed attempt after all, start the wait; a writer lost later reopens once the last attempt is
+// an interval old). And one text per cause: `failed` says whether a failure's text
 // differs from the last one's, so that a caller logs one line per episode. Not thread-safe.
 #pragma once
 
@@ -24,7 +25,7 @@ class OpenPolicy {
       : clock_(std::move(clock)), interval_(interval) {}
 
   [[nodiscard]] bool may_open() const { return !last_ || clock_->now() - *last_ >= interval_; }
-  // An attempt ended, either way, or a writer went: the wait starts now.
+  // An attempt ended, either way: the wait starts now.
   void ended() { last_ = clock_->now(); }
   // Whether `why` is news: a first failure, or one whose text differs from the last one's.
   [[nodiscard]] bool failed(std::string why) {

@@ -2,9 +2,10 @@
 // daemon) publishes with the device UID as their device-UID property; when several
 // clients publish the UID, the device whose node comes first in registry order wins. Its input is
 // the node whose direction property says "input", else the last node of the device. The
-// writer is an output stream linked to that very node (by its object serial: every daemon gives its
-// input the same name) and driving its own cycles, one per push. A search of the graph that gets no
-// answer within SCAN_DEADLINE finds nothing.
+// writer is an output stream on the process's PipeWire session (session.hpp), linked to that very
+// node (by its object serial: every daemon gives its input the same name) and driving its own
+// cycles, one per push. The device is looked up in the session's registry: while PipeWire has not
+// answered, there is none, and opening says so at once.
 //
 // Opening does not wait for the session manager to link the writer: pushes before the link are
 // dropped frames for LINK_GRACE, and a writer still unlinked after that reports NeverLinked.
@@ -17,72 +18,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vantorel/camera_contract.hpp>
-#include <vantorel/own_pipewire_connect.hpp>
-#include <vector>
 
 #include "vcam/log/log.hpp"
-#include "vcam/sink/pipewire/graph.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/sink/pipewire/session.hpp"
 
 namespace vcam {
 namespace {
 
 namespace cam = camera_contract;
 
-std::once_flag pw_started;
-
 constexpr auto LINK_GRACE = std::chrono::seconds(2);
-// How long a search of the graph may take: a PipeWire that accepts the connection and never
-// answers must not hold whoever searches (the sink, under its lock) for ever.
-constexpr auto SCAN_DEADLINE = std::chrono::seconds(3);
 
 // PipeWire's own reason for a failed open, for whoever reads the log; the caller gets the code.
 void log_failed_open(const char* what, int error) {
   log::get(log::SINK_PIPEWIRE)->warn("vcam: {}: {}", what, spa_strerror(-std::abs(error)));
 }
 
-// A node bound to read its full properties (a registry global carries only a few well-known keys).
-struct BoundNode {
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
-  NodeInfo* info = nullptr;
-};
-
-struct Scan {
-  pw_main_loop* loop = nullptr;
-  pw_core* core = nullptr;
-  pw_registry* registry = nullptr;
-  std::vector<std::unique_ptr<NodeInfo>> nodes;
-  std::vector<std::unique_ptr<BoundNode>> bound;
-  int sync = 0;
-  bool settled = false;
-  bool failed = false;
-  bool timed_out = false;
-};
-
-const pw_node_events NODE_EVENTS{
-    .version = PW_VERSION_NODE_EVENTS,
-    .info =
-        [](void* data, const pw_node_info* info) {
-          auto* node = static_cast<BoundNode*>(data);
-          if (info == nullptr || info->props == nullptr) return;
-          auto get = [&](const char* key) {
-            const char* v = spa_dict_lookup(info->props, key);
-            return std::string(v != nullptr ? v : "");
-          };
-          node->info->uid = get(cam::PROP_DEVICE_UID);
-          node->info->direction = get(cam::PROP_STREAM_DIRECTION);
-          node->info->name = get(PW_KEY_NODE_NAME);
-          node->info->client = get(PW_KEY_CLIENT_ID);
-          node->info->serial = get(PW_KEY_OBJECT_SERIAL);
-        },
-};
-
-// A writer stream linked to the device's input, driving its own cycles on a thread loop of its
-// own. Everything the loop's callbacks touch is read and written under the loop's lock.
+// A writer stream linked to the device's input, driving its own cycles, on the session's loop.
+// Everything the loop's callbacks touch is read and written under the loop's lock.
 class PipeWireWriter final : public CameraWriter {
  public:
   static OpenedWriter open(std::string_view uid, std::int32_t width, std::int32_t height);
@@ -95,15 +51,14 @@ class PipeWireWriter final : public CameraWriter {
   [[nodiscard]] bool fills_in_place() const override { return true; }
 
  private:
-  PipeWireWriter(std::int32_t width, std::int32_t height) : width_(width), height_(height) {}
+  PipeWireWriter(std::shared_ptr<PipeWireSession> session, std::int32_t width, std::int32_t height)
+      : session_(std::move(session)), width_(width), height_(height) {}
   // Takes the next free buffer and has `rows(dst, stride)` write the whole picture into it.
   template <class Rows>
   PushResult write(Rows&& rows);
   static const pw_stream_events EVENTS;
 
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
+  std::shared_ptr<PipeWireSession> session_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   std::int32_t width_ = 0;
@@ -142,7 +97,16 @@ const pw_stream_events PipeWireWriter::EVENTS{
 };
 
 OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std::int32_t height) {
-  auto device = find_device(uid);
+  std::string why;
+  auto session = pipewire_session(&why);
+  if (!session) {
+    log::get(log::SINK_PIPEWIRE)->warn("vcam: {}", why);
+    return std::unexpected(OpenFailure::NoDevice);
+  }
+  const PipeWireSession::Lock lock(*session);
+  if (session->broken_locked()) return std::unexpected(OpenFailure::NoDevice);
+  if (!session->known_locked()) return std::unexpected(OpenFailure::NotYet);
+  auto device = session->device_locked(uid);
   if (device.empty()) return std::unexpected(OpenFailure::NoDevice);
   const NodeInfo* input = &device.back();
   for (auto& node : device) {
@@ -156,71 +120,45 @@ OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std:
     return std::unexpected(OpenFailure::NoInput);
   }
 
-  std::unique_ptr<PipeWireWriter> writer(new PipeWireWriter(width, height));
-  writer->loop_ = pw_thread_loop_new("vantorel-camera-writer", nullptr);
-  writer->context_ = writer->loop_ != nullptr
-                         ? pw_context_new(pw_thread_loop_get_loop(writer->loop_), nullptr, 0)
-                         : nullptr;
-  if (writer->context_ == nullptr || pw_thread_loop_start(writer->loop_) != 0) {
-    log_failed_open("could not start the writer's PipeWire loop", errno);
+  std::unique_ptr<PipeWireWriter> writer(new PipeWireWriter(session, width, height));
+  writer->stream_ =
+      pw_stream_new(session->core(), "Vantorel Camera writer",
+                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                      PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_NAME,
+                                      "vantorel-desktop-camera-writer", nullptr));
+  if (writer->stream_ == nullptr) {
+    log_failed_open("could not create the writer", errno);
     return std::unexpected(OpenFailure::NoWriter);
   }
-  pw_thread_loop_lock(writer->loop_);
-  std::string why;
-  writer->core_ = own_pipewire::connect(writer->context_, &why);
-  if (writer->core_ == nullptr) {
-    pw_thread_loop_unlock(writer->loop_);
-    log::get(log::SINK_PIPEWIRE)->warn("vcam: could not connect the writer to PipeWire: {}", why);
-    return std::unexpected(OpenFailure::NoWriter);
-  }
-  int error = 0;
-  {
-    writer->stream_ = pw_stream_new(
-        writer->core_, "Vantorel Camera writer",
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_NAME,
-                          "vantorel-desktop-camera-writer", nullptr));
-    if (writer->stream_ == nullptr) error = errno;
-  }
-  int rc = -1;
-  if (writer->stream_ != nullptr) {
-    pw_stream_add_listener(writer->stream_, &writer->listener_, &EVENTS, writer.get());
-    spa_video_info_raw raw{};
-    raw.format = SPA_VIDEO_FORMAT_BGRA;
-    raw.size.width = static_cast<uint32_t>(width);
-    raw.size.height = static_cast<uint32_t>(height);
-    raw.framerate.num = cam::FRAMES_PER_SECOND;
-    raw.framerate.denom = 1;
-    std::uint8_t storage[512];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-    rc = pw_stream_connect(
-        writer->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
-                                     PW_STREAM_FLAG_MAP_BUFFERS),
-        formats, 1);
-  }
+  pw_stream_add_listener(writer->stream_, &writer->listener_, &EVENTS, writer.get());
+  spa_video_info_raw raw{};
+  raw.format = SPA_VIDEO_FORMAT_BGRA;
+  raw.size.width = static_cast<uint32_t>(width);
+  raw.size.height = static_cast<uint32_t>(height);
+  raw.framerate.num = cam::FRAMES_PER_SECOND;
+  raw.framerate.denom = 1;
+  std::uint8_t storage[512];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* formats[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+  const int rc = pw_stream_connect(
+      writer->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
+                                   PW_STREAM_FLAG_MAP_BUFFERS),
+      formats, 1);
   if (rc < 0) {
-    pw_thread_loop_unlock(writer->loop_);
-    log_failed_open("could not connect the writer to PipeWire", error != 0 ? error : -rc);
+    log_failed_open("could not connect the writer to PipeWire", -rc);
     return std::unexpected(OpenFailure::NoWriter);
   }
   writer->opened_at_ = std::chrono::steady_clock::now();
-  pw_thread_loop_unlock(writer->loop_);
   return writer;
 }
 
 PipeWireWriter::~PipeWireWriter() {
-  if (loop_ != nullptr && stream_ != nullptr) {
-    pw_thread_loop_lock(loop_);
-    pw_stream_disconnect(stream_);
-    pw_thread_loop_unlock(loop_);
-  }
-  if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-  if (stream_ != nullptr) pw_stream_destroy(stream_);
-  if (core_ != nullptr) pw_core_disconnect(core_);
-  if (context_ != nullptr) pw_context_destroy(context_);
-  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+  if (stream_ == nullptr) return;
+  const PipeWireSession::Lock lock(*session_);
+  spa_hook_remove(&listener_);
+  pw_stream_disconnect(stream_);
+  pw_stream_destroy(stream_);
 }
 
 PushResult PipeWireWriter::push(const std::uint8_t* src, std::size_t stride) {
@@ -240,12 +178,11 @@ PushResult PipeWireWriter::push_filled(FillPicture fill) {
 
 template <class Rows>
 PushResult PipeWireWriter::write(Rows&& rows) {
-  pw_thread_loop_lock(loop_);
+  const PipeWireSession::Lock lock(*session_);
   if (state_ != PW_STREAM_STATE_STREAMING) {
     const bool failed = state_ == PW_STREAM_STATE_ERROR;
     const bool linking = !linked_ && std::chrono::steady_clock::now() - opened_at_ < LINK_GRACE;
     const bool never_linked = !linked_;
-    pw_thread_loop_unlock(loop_);
     if (failed) return PushResult::Unlinked;
     if (linking) return PushResult::Dropped;  // not linked yet: this frame is dropped
     // Never linked, or unlinked since (the daemon went away): no buffer will be taken, so the
@@ -254,7 +191,6 @@ PushResult PipeWireWriter::write(Rows&& rows) {
   }
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
   if (buffer == nullptr) {  // every buffer is still with the daemon: drop this frame
-    pw_thread_loop_unlock(loop_);
     return PushResult::Dropped;
   }
   spa_data& d = buffer->buffer->datas[0];
@@ -265,7 +201,6 @@ PushResult PipeWireWriter::write(Rows&& rows) {
       dst_stride * static_cast<std::size_t>(height_) > d.maxsize) {
     if (d.chunk != nullptr) d.chunk->size = 0;
     pw_stream_queue_buffer(stream_, buffer);
-    pw_thread_loop_unlock(loop_);
     return PushResult::Unfilled;
   }
   // Filled under the loop's lock: the loop may not take the buffers away meanwhile (a new format,
@@ -276,119 +211,19 @@ PushResult PipeWireWriter::write(Rows&& rows) {
   d.chunk->size = static_cast<uint32_t>(dst_stride * static_cast<std::size_t>(height_));
   pw_stream_queue_buffer(stream_, buffer);
   pw_stream_trigger_process(stream_);
-  pw_thread_loop_unlock(loop_);
   return PushResult::Queued;
 }
 
 }  // namespace
 
-void start_pipewire() {
-  std::call_once(pw_started, [] { pw_init(nullptr, nullptr); });
-}
-
-std::vector<NodeInfo> list_nodes() {
-  start_pipewire();
-  Scan scan;
-  scan.loop = pw_main_loop_new(nullptr);
-  if (scan.loop == nullptr) return {};
-  pw_context* context = pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
-  scan.core = context != nullptr ? own_pipewire::connect(context) : nullptr;
-  if (scan.core != nullptr) {
-    scan.registry = pw_core_get_registry(scan.core, PW_VERSION_REGISTRY, 0);
-    spa_hook registry_listener{}, core_listener{};
-    static const pw_registry_events registry_events{
-        .version = PW_VERSION_REGISTRY_EVENTS,
-        .global =
-            [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
-              if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
-              auto* s = static_cast<Scan*>(data);
-              s->nodes.push_back(std::make_unique<NodeInfo>());
-              s->nodes.back()->id = id;
-              auto bound = std::make_unique<BoundNode>();
-              bound->info = s->nodes.back().get();
-              bound->proxy = static_cast<pw_proxy*>(
-                  pw_registry_bind(s->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-              if (bound->proxy != nullptr) {
-                pw_proxy_add_object_listener(bound->proxy, &bound->listener, &NODE_EVENTS,
-                                             bound.get());
-              }
-              s->bound.push_back(std::move(bound));
-            },
-    };
-    static const pw_core_events core_events{
-        .version = PW_VERSION_CORE_EVENTS,
-        .done =
-            [](void* data, uint32_t id, int seq) {
-              auto* s = static_cast<Scan*>(data);
-              if (id != PW_ID_CORE || seq != s->sync) return;
-              if (!s->settled) {  // every global is known and bound: one more round for their info
-                s->settled = true;
-                s->sync = pw_core_sync(s->core, PW_ID_CORE, s->sync);
-              } else {
-                pw_main_loop_quit(s->loop);
-              }
-            },
-        .error =
-            [](void* data, uint32_t id, int, int, const char*) {
-              auto* s = static_cast<Scan*>(data);
-              if (id == PW_ID_CORE) {
-                s->failed = true;
-                pw_main_loop_quit(s->loop);
-              }
-            },
-    };
-    pw_registry_add_listener(scan.registry, &registry_listener, &registry_events, &scan);
-    pw_core_add_listener(scan.core, &core_listener, &core_events, &scan);
-    scan.sync = pw_core_sync(scan.core, PW_ID_CORE, 0);
-    pw_loop* loop = pw_main_loop_get_loop(scan.loop);
-    spa_source* deadline = pw_loop_add_timer(
-        loop,
-        [](void* data, uint64_t) {
-          auto* s = static_cast<Scan*>(data);
-          s->failed = s->timed_out = true;
-          pw_main_loop_quit(s->loop);
-        },
-        &scan);
-    timespec after{std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count(), 0};
-    if (deadline != nullptr) pw_loop_update_timer(loop, deadline, &after, nullptr, false);
-    pw_main_loop_run(scan.loop);
-    if (deadline != nullptr) pw_loop_destroy_source(loop, deadline);
-    if (scan.timed_out) {
-      log::get(log::SINK_PIPEWIRE)
-          ->warn("vcam: PipeWire did not answer within {} s",
-                 std::chrono::duration_cast<std::chrono::seconds>(SCAN_DEADLINE).count());
-    }
-    for (auto& bound : scan.bound) {
-      if (bound->proxy != nullptr) {
-        spa_hook_remove(&bound->listener);
-        pw_proxy_destroy(bound->proxy);
-      }
-    }
-    spa_hook_remove(&registry_listener);
-    spa_hook_remove(&core_listener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(scan.registry));
-    pw_core_disconnect(scan.core);
-  }
-  if (context != nullptr) pw_context_destroy(context);
-  pw_main_loop_destroy(scan.loop);
-  if (scan.failed) return {};
-  std::vector<NodeInfo> nodes;
-  for (auto& n : scan.nodes) nodes.push_back(*n);
-  return nodes;
-}
-
-std::vector<NodeInfo> find_device(std::string_view uid) {
-  std::vector<NodeInfo> device;
-  for (auto& node : list_nodes()) {
-    if (node.uid != uid) continue;
-    if (!device.empty() && node.client != device.front().client) continue;
-    device.push_back(node);
-  }
-  return device;
+void connect_pipewire() {
+  std::string why;
+  if (!pipewire_session(&why)) log::get(log::SINK_PIPEWIRE)->warn("vcam: {}", why);
 }
 
 bool device_present(std::string_view uid) {
-  return !find_device(uid).empty();
+  auto session = pipewire_session();
+  return session && !session->device(uid).empty();
 }
 
 OpenedWriter open_pipewire_writer(std::string_view uid, std::int32_t width, std::int32_t height) {

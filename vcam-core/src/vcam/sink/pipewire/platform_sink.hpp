@@ -14,14 +14,20 @@
 
 namespace vcam {
 
-// Opens a writer on the input of the camera device `uid` (an `OpenWriter`). The device is found
-// in the PipeWire graph (a search that gets no answer ends after 3 s); opening does not wait for
-// the writer to link.
+// Opens a writer on the input of the camera device `uid` (an `OpenWriter`), a stream of the
+// process's PipeWire session (session.hpp). The device is looked up in the session's registry:
+// `NotYet` until PipeWire has described its graph. Opening waits neither for PipeWire's answer nor
+// for the writer to link.
 [[nodiscard]] OpenedWriter open_pipewire_writer(std::string_view uid, std::int32_t width,
                                                 std::int32_t height);
 
-// True when a camera device with exactly this UID is published right now; any thread.
+// True when a camera device with exactly this UID is published right now, as far as the process's
+// session knows (false until PipeWire has described its graph); any thread, never waits.
 [[nodiscard]] bool device_present(std::string_view uid = camera_contract::DEVICE_UID);
+
+// Starts the process's PipeWire session now (session.hpp), so that PipeWire has described its
+// graph by the time the first picture asks for the device. Never waits.
+void connect_pipewire();
 
 // The platform's frame sink: on Linux a new ExtensionSink over PipeWire writers, nothing opened
 // yet.
