@@ -122,6 +122,7 @@ class PipeWireMicrophoneWriter final : public MicrophoneWriter {
   pw_proxy* retired_ = nullptr;  // a link that ended, until the timer's turn
   bool waiting_ = false;         // for the timer, before linking again
   std::string broken_;
+  std::atomic<bool> has_broken_{false};  // any thread
 
   // Pushing thread → cycle.
   std::atomic<bool> streaming_{false};
@@ -158,6 +159,7 @@ const pw_stream_events PipeWireMicrophoneWriter::STREAM_EVENTS{
           auto* self = static_cast<PipeWireMicrophoneWriter*>(data);
           if (state == PW_STREAM_STATE_ERROR) {
             self->broken_ = std::string("the writer failed: ") + (error ? error : "");
+            self->has_broken_ = true;
           }
           if (state == PW_STREAM_STATE_STREAMING) self->restart_queue_ = true;
           self->streaming_ = state == PW_STREAM_STATE_STREAMING;
@@ -334,6 +336,7 @@ PipeWireMicrophoneWriter::~PipeWireMicrophoneWriter() {
 
 std::optional<std::string> PipeWireMicrophoneWriter::broken() {
   if (auto lost = session_->broken()) return lost;
+  if (!has_broken_) return std::nullopt;  // no lock at every push while all is well
   const PipeWireSession::Lock lock(*session_);
   if (broken_.empty()) return std::nullopt;
   return broken_;

@@ -43,6 +43,7 @@ const pw_core_events PipeWireSession::CORE_EVENTS{
           auto* self = static_cast<PipeWireSession*>(data);
           if (id != PW_ID_CORE || res != -EPIPE || !self->broken_.empty()) return;
           self->broken_ = std::string("lost PipeWire: ") + (message != nullptr ? message : "");
+          self->has_broken_ = true;
           log::get(log::SINK_PIPEWIRE)->info("vcam: {}", self->broken_);
           self->changed();
         },
@@ -172,6 +173,8 @@ bool PipeWireSession::known() const {
 }
 
 std::optional<std::string> PipeWireSession::broken() const {
+  // Asked at every push of sound: no lock while the connection holds.
+  if (!has_broken_) return std::nullopt;
   const Lock lock(*this);
   if (broken_.empty()) return std::nullopt;
   return broken_;

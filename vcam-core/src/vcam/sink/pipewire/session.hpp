@@ -11,6 +11,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,7 +38,7 @@ class PipeWireSession {
 
   // Any thread but the loop's (they take the loop's lock).
   [[nodiscard]] bool known() const;
-  // Why the connection broke; nothing while it holds.
+  // Why the connection broke; nothing while it holds. Takes the loop's lock only once it broke.
   [[nodiscard]] std::optional<std::string> broken() const;
   // The nodes of the first device with this UID (see `device_locked`).
   [[nodiscard]] std::vector<NodeInfo> device(std::string_view uid) const;
@@ -109,6 +110,7 @@ class PipeWireSession {
   int sync_ = 0;
   int rounds_ = 0;  // answered: the graph is known after two
   std::string broken_;
+  std::atomic<bool> has_broken_{false};  // any thread
   std::map<std::uint64_t, std::function<void()>> watchers_;
   std::uint64_t next_watcher_ = 1;
 };
