@@ -86,7 +86,8 @@ class Camera : public ::testing::Test {
           auto session = vcam::pipewire_session();
           return session && session->known();
         },
-        10s));
+        10s))
+        << "this process never read the graph of the test's PipeWire";
   }
 
   void start_daemon() {

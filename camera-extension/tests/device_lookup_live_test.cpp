@@ -135,7 +135,8 @@ TEST(CameraSink, APipeWireThatNeverAnswersDoesNotHoldTheRelay) {
     }
   });
   EXPECT_TRUE(
-      eventually([&] { return seen_at(vcam::VcamStatus::streaming(640, 480)).has_value(); }, 5s));
+      eventually([&] { return seen_at(vcam::VcamStatus::streaming(640, 480)).has_value(); }, 5s))
+      << "the persona's pictures were never relayed";
   std::this_thread::sleep_for(500ms);  // pictures and sound keep asking for writers meanwhile
   const auto gone = std::chrono::steady_clock::now();
   room->emit(vcam::room::TrackUnpublished{{"TR_V"}, vcam::test::persona()});
@@ -144,7 +145,8 @@ TEST(CameraSink, APipeWireThatNeverAnswersDoesNotHoldTheRelay) {
         auto at = seen_at(vcam::VcamStatus::waiting_for_persona());
         return at && *at >= gone;
       },
-      5s));
+      5s))
+      << "the persona's leaving was never published";
   feeding = false;
   feeder.join();
   if (auto at = seen_at(vcam::VcamStatus::waiting_for_persona())) {

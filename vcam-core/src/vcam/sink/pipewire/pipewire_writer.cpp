@@ -97,12 +97,9 @@ const pw_stream_events PipeWireWriter::EVENTS{
 };
 
 OpenedWriter PipeWireWriter::open(std::string_view uid, std::int32_t width, std::int32_t height) {
-  std::string why;
-  auto session = pipewire_session(&why);
-  if (!session) {
-    log::get(log::SINK_PIPEWIRE)->warn("vcam: {}", why);
-    return std::unexpected(OpenFailure::NoDevice);
-  }
+  // No PipeWire to ask is no device, as the sink says every time; nothing to log each time.
+  auto session = pipewire_session();
+  if (!session) return std::unexpected(OpenFailure::NoDevice);
   const PipeWireSession::Lock lock(*session);
   if (session->broken_locked()) return std::unexpected(OpenFailure::NoDevice);
   if (!session->known_locked()) return std::unexpected(OpenFailure::NotYet);
