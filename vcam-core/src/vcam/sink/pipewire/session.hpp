@@ -60,7 +60,6 @@ class PipeWireSession {
   };
 
   // On the loop's thread, or under its lock.
-  [[nodiscard]] pw_thread_loop* thread_loop() const { return loop_; }
   [[nodiscard]] pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
   [[nodiscard]] pw_core* core() const { return core_; }
   // The nodes of the first device with this UID (exact comparison): those of the client that
