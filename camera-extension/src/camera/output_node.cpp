@@ -1,6 +1,7 @@
 #include "camera/output_node.hpp"
 
 #include <libyuv/convert.h>
+#include <spa/node/command.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 
@@ -66,11 +67,52 @@ OutputNode::OutputNode(pw_core* core, pw_loop* loop, const Placeholder& placehol
   }
 
   timer_ = pw_loop_add_timer(loop_, on_tick, this);
+
+  static const pw_registry_events REGISTRY_EVENTS{.version = PW_VERSION_REGISTRY_EVENTS,
+                                                  .global = on_global,
+                                                  .global_remove = on_global_remove};
+  registry_ = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry_ != nullptr) {
+    pw_registry_add_listener(registry_, &registry_listener_, &REGISTRY_EVENTS, this);
+  }
 }
 
 OutputNode::~OutputNode() {
   if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
+  if (node_ != nullptr) pw_proxy_destroy(node_);
+  if (registry_ != nullptr) {
+    spa_hook_remove(&registry_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+  }
   if (stream_ != nullptr) pw_stream_destroy(stream_);
+}
+
+void OutputNode::on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                           const spa_dict* props) {
+  auto* self = static_cast<OutputNode*>(data);
+  if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+  const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+  const std::uint32_t node = pw_stream_get_node_id(self->stream_);
+  if (output != nullptr && node != SPA_ID_INVALID && std::to_string(node) == output) {
+    self->links_.insert(id);
+  }
+}
+
+void OutputNode::on_global_remove(void* data, uint32_t id) {
+  auto* self = static_cast<OutputNode*>(data);
+  if (self->links_.erase(id) == 1 && self->links_.empty()) self->suspend();
+}
+
+void OutputNode::suspend() {
+  const std::uint32_t node = pw_stream_get_node_id(stream_);
+  if (node == SPA_ID_INVALID) return;
+  if (node_ == nullptr) {
+    node_ = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (node_ == nullptr) return;
+  }
+  const spa_command command = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  pw_node_send_command(reinterpret_cast<pw_node*>(node_), &command);
 }
 
 void OutputNode::start() {

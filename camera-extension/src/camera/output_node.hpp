@@ -5,11 +5,18 @@
 // input moves the next cycle forward (TickSchedule). Each cycle writes the newest picture while it
 // is fresh, else the placeholder, in the negotiated format (BGRA or I420), unless the buffer
 // already holds it. Runs on the daemon's loop thread.
+//
+// When the last link to it goes, the node asks PipeWire to suspend it at once, as the session
+// manager does after a few idle seconds: that ends the negotiated format and frees every buffer.
+// A client that leaves while holding buffers (PipeWire 0.3's V4L2 layer keeps those the program
+// had queued) never hands them back, and the next client, linked to the buffers the node still
+// has, would wait for pictures for ever.
 #pragma once
 
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "camera/newest_picture.hpp"
@@ -44,6 +51,10 @@ class OutputNode {
   static void on_remove_buffer(void* self, pw_buffer* buffer);
   static void on_process(void* self);
   static void on_tick(void* self, uint64_t expirations);
+  static void on_global(void* self, uint32_t id, uint32_t permissions, const char* type,
+                        uint32_t version, const spa_dict* props);
+  static void on_global_remove(void* self, uint32_t id);
+  void suspend();
   void start();
   void stop();
   void tick();
@@ -57,6 +68,10 @@ class OutputNode {
   const NewestPicture& newest_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  std::set<std::uint32_t> links_;  // the links from this node, by id
+  pw_proxy* node_ = nullptr;       // this node, bound to send it commands
   spa_source* timer_ = nullptr;
   bool timer_running_ = false;
   TickSchedule schedule_;
