@@ -1,5 +1,7 @@
-// A camera client as video-call programs are: GStreamer's pipewiresrc reading "Vantorel Camera" at
-// 1280 × 720 BGRA for as long as it lives, keeping its last few pictures as files the test reads.
+// A camera client as video-call programs are: GStreamer reading "Vantorel Camera" at 1280 × 720
+// BGRA for as long as it lives, keeping its last few pictures as files the test reads. It reads
+// through PipeWire (pipewiresrc), or as a program that knows only V4L2 devices does: v4l2src on
+// /dev/video0, started as the README starts such programs.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "support/picture.hpp"
 #include "support/process.hpp"
+#include "support/v4l2_layer.hpp"
 
 namespace e2e {
 
@@ -31,17 +34,28 @@ struct Frame {
   }
 };
 
+enum class Through { PipeWire, V4l2Layer };
+
 class CameraClient {
  public:
   // `wrapper` runs the client through that command line (another system's GStreamer).
-  explicit CameraClient(fs::path dir, std::vector<std::string> wrapper = {})
+  explicit CameraClient(fs::path dir, std::vector<std::string> wrapper = {},
+                        Through through = Through::PipeWire)
       : dir_(std::move(dir)) {
     fs::create_directories(dir_);
+    std::vector<std::string> gst{"gst-launch-1.0", "-q"};
+    if (through == Through::PipeWire) {
+      gst.insert(gst.end(), {"pipewiresrc",
+                             std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME});
+    } else {
+      gst.insert(gst.end(), {"v4l2src", "device=/dev/video0"});
+    }
+    gst.insert(gst.end(),
+               {"!", "video/x-raw,format=BGRA,width=1280,height=720", "!", "multifilesink",
+                "location=" + (dir_ / "f%08d.raw").string(), "max-files=6"});
     auto argv = std::move(wrapper);
-    argv.insert(argv.end(), {"gst-launch-1.0", "-q", "pipewiresrc",
-                             std::string("target-object=") + camera_contract::OUTPUT_NODE_NAME, "!",
-                             "video/x-raw,format=BGRA,width=1280,height=720", "!", "multifilesink",
-                             "location=" + (dir_ / "f%08d.raw").string(), "max-files=6"});
+    if (through == Through::V4l2Layer) gst = testproc::with_vantorel_camera(gst);
+    argv.insert(argv.end(), gst.begin(), gst.end());
     process_ = std::make_unique<testproc::Process>(std::move(argv), (dir_ / "client.log").string());
   }
 

@@ -3,8 +3,11 @@
 // desktop/packaging/baseline.txt, PipeWire, WirePlumber and GStreamer's camera client. A user
 // unpacks the archive into ~/Downloads and starts it there; it must move into ~/Applications,
 // show the page, run its own camera daemon, and relay a persona from the LiveKit server on this
-// machine's loopback to a camera client in that system. The X display, the front end and LiveKit
-// are this machine's; everything that loads the bundle's libraries runs inside the system.
+// machine's loopback to camera clients in that system: one through PipeWire, one as programs that
+// know only V4L2 devices read it (PipeWire's V4L2 layer, bubblewrap), all as a user without root.
+// The X display, the front end and LiveKit are this machine's; everything that loads the bundle's
+// libraries runs inside the system, whose root is its own (/proc/<pid>/exe of its processes reads
+// as the system sees it: the same path as here for what lies in the user's home).
 #include <gtest/gtest.h>
 
 #include "e2e_rig.hpp"
@@ -27,7 +30,8 @@ class Portability : public ::testing::TestWithParam<const char*> {
     home = fresh_home(std::string("portability-") + suite);
     downloaded = home / "Downloads/Vantorel.app";
     fs::create_directories(downloaded.parent_path());
-    fs::create_directories(home / "client");  // the camera client's pictures
+    fs::create_directories(home / "client");  // the camera clients' pictures
+    fs::create_directories(home / "v4l2-client");
     ASSERT_EQ(testproc::capture({"sh", "-c", "tar -xzf \"$0\" -C \"$1\"; echo rc=$?",
                                  RELEASE_ARCHIVE, (home / "Downloads").string()}),
               "rc=0\n");
@@ -50,8 +54,9 @@ class Portability : public ::testing::TestWithParam<const char*> {
     if (HasFailure()) {
       const auto keep = fs::path(ARTEFACT_DIR) / home.filename();
       fs::create_directories(keep);
-      for (const auto& log : {"app.log", "pipewire.log", "wireplumber.log", "bus.log",
-                              "client/client.log", "runtime/io.vantorel.desktop.camera.log"}) {
+      for (const auto& log :
+           {"app.log", "pipewire.log", "wireplumber.log", "bus.log", "client/client.log",
+            "v4l2-client/client.log", "runtime/io.vantorel.desktop.camera.log"}) {
         std::error_code ignored;
         fs::copy_file(home / log, keep / fs::path(log).filename(),
                       fs::copy_options::overwrite_existing, ignored);
@@ -59,7 +64,8 @@ class Portability : public ::testing::TestWithParam<const char*> {
     }
     app.reset();
     client.reset();
-    stop_running_from(seen(home));
+    v4l2_client.reset();
+    stop_running_from(home);
     wireplumber_.reset();
     pipewire_.reset();
     bus_.reset();
@@ -67,8 +73,6 @@ class Portability : public ::testing::TestWithParam<const char*> {
   }
 
   std::string bus() const { return "unix:path=" + (home / "bus").string(); }
-  // A path inside the system as this machine sees it, in /proc/<pid>/exe of the system's processes.
-  fs::path seen(const fs::path& inside) const { return root / inside.relative_path(); }
 
   // Starts a program of the system in the user's session.
   std::unique_ptr<testproc::Process> start(const std::vector<std::string>& argv,
@@ -99,7 +103,7 @@ class Portability : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<testproc::Process> bus_, pipewire_, wireplumber_;
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   std::unique_ptr<App> app;
-  std::unique_ptr<e2e::CameraClient> client;
+  std::unique_ptr<e2e::CameraClient> client, v4l2_client;
 };
 
 TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
@@ -114,8 +118,7 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
 
   // The copy in Downloads moves itself and starts the installed copy, which answers on the page.
   EXPECT_EQ(app->process().wait_exit(120s), 0) << app->log();
-  ASSERT_TRUE(
-      eventually([&] { return pid_running(seen(installed_exe), seen(installed)) != 0; }, 60s))
+  ASSERT_TRUE(eventually([&] { return pid_running(installed_exe, installed) != 0; }, 60s))
       << app->log();
   auto& page = app->page();
   EXPECT_EQ(page.eval("location.href"), PAGE);
@@ -133,7 +136,7 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
       60s, 200ms))
       << read_file(home / "app.log");
   const auto daemon = installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
-  EXPECT_NE(pid_running(seen(daemon), seen(installed)), 0);
+  EXPECT_NE(pid_running(daemon, installed), 0);
 
   // Nothing records the microphone while nothing relays: the daemon's own nodes are no stream.
   EXPECT_EQ(testsound::recording_streams(session), std::vector<std::string>{});
@@ -142,6 +145,9 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_EQ(page.invoke("tray_update", SIGNED_IN)["ok"], true);
   client = std::make_unique<e2e::CameraClient>(home / "client", session);
   ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
+  v4l2_client =
+      std::make_unique<e2e::CameraClient>(home / "v4l2-client", session, e2e::Through::V4l2Layer);
+  ASSERT_TRUE(v4l2_client->eventually_shows(shows_placeholder, 60s)) << v4l2_client->log();
   std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",      "--url", server.url(),
                                     "--room",        "session",  "--ice", "stun:127.0.0.1:3478",
                                     "--size",        "1280x720", "--tone"};
@@ -154,6 +160,9 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_TRUE(client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
       << read_file(home / "app.log");
   client->save_latest(std::string("portability-persona-") + GetParam());
+  ASSERT_TRUE(v4l2_client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
+      << v4l2_client->log();
+  v4l2_client->save_latest(std::string("portability-v4l2-persona-") + GetParam());
 
   // The persona's voice reaches Vantorel Microphone in that system's PipeWire and session manager,
   // through the app's writer, which is linked to the microphone and to nothing else.
