@@ -263,14 +263,20 @@ class Browser : public Rig {
     Rig::TearDown();
   }
 
-  // Chromium, headless, on the test page; its page driven over the DevTools protocol.
-  std::unique_ptr<Page> open_browser() {
+  enum class PipeWireCameras { On, Off };
+
+  // Chromium, headless, on the test page; its page driven over the DevTools protocol. With
+  // PipeWireCameras::Off it runs without the switch that lets it look for PipeWire cameras (the
+  // one Electron apps take too) and knows only V4L2 devices.
+  std::unique_ptr<Page> open_browser(PipeWireCameras cameras = PipeWireCameras::On) {
     const int web_port = testproc::free_port(SOCK_STREAM);
     web = std::make_unique<StaticServer>(web_port, E2E_WEB_DIR, home / "web.log");
     const int debug_port = testproc::free_port(SOCK_STREAM);
     chromium = std::make_unique<testproc::Process>(
         std::vector<std::string>{
-            "chromium", "--headless=new", "--no-sandbox", "--enable-features=WebRtcPipeWireCamera",
+            "chromium", "--headless=new", "--no-sandbox",
+            cameras == PipeWireCameras::On ? "--enable-features=WebRtcPipeWireCamera"
+                                           : "--disable-features=WebRtcPipeWireCamera",
             "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
             // loopback only: no background fetches, updates or sync, and no name resolves (its
             // sign-in and update services are looked up even so)
@@ -307,10 +313,29 @@ class Browser : public Rig {
   std::unique_ptr<testproc::Process> chromium;
 };
 
-TEST_F(Browser, FindsTheCameraThroughThePortalAndShowsWhatItRelays) {
+TEST_F(Browser, FindsTheCameraThroughThePortalOnlyWithItsSwitchAndShowsWhatItRelays) {
   pipewire.start_pulse();  // the browser's sound goes through the PulseAudio API
   start_app();
   portal = std::make_unique<CameraPortal>(home);
+  // Without the switch no request finds a camera, however long it asks: the switch is what makes
+  // Vantorel Camera visible (this machine has no V4L2 device).
+  {
+    auto plain = open_browser(PipeWireCameras::Off);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        FAIL() << "a camera without the switch: " << plain->eval("openCamera()");
+      } catch (const std::exception& e) {
+        ASSERT_NE(std::string(e.what()).find("NotFoundError"), std::string::npos) << e.what();
+        ++refused;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GE(refused, 10);
+    plain.reset();
+    chromium.reset();  // its profile is the next one's
+  }
   auto page = open_browser();
   // Chromium lists the portal's cameras on its own time: a first request may find none yet. A
   // request that finds no camera opens no stream, so asking again is safe.
