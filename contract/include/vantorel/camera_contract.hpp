@@ -81,11 +81,13 @@ inline constexpr std::chrono::milliseconds STALE_AFTER{1000};
 
 // Buffer queue of the input: the daemon's input node and the writer both offer exactly
 // INPUT_BUFFERS buffers (at least the start-up count), so PipeWire negotiates them between them:
-// the queue's INPUT_QUEUE_SIZE, and one more in which the daemon keeps the picture it shows (a
-// consumer keeps the newest picture without taking a place in the queue). The writer never assumes
-// a free buffer: no free one means the frame is dropped.
+// the queue's INPUT_QUEUE_SIZE, one more in which the daemon keeps the picture it shows (a consumer
+// keeps the newest picture without taking a place in the queue), and one on its way back: a buffer
+// the daemon gives back reaches the writer only in the graph's next cycle, which the writer's next
+// picture starts. With one less, every other picture of a writer at 30 a second found no free
+// buffer. The writer never assumes a free buffer: no free one means the frame is dropped.
 inline constexpr std::uint32_t INPUT_QUEUE_SIZE = 2;
-inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 1;
+inline constexpr std::uint32_t INPUT_BUFFERS = INPUT_QUEUE_SIZE + 2;
 inline constexpr std::uint32_t INPUT_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 // "Vantorel Microphone": the daemon also publishes an audio source that call apps list as an input,
