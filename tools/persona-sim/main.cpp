@@ -11,6 +11,11 @@
 // `run` prints one line per step ("joined", "published {sid} {w}x{h}", "size {w}x{h}",
 // "unpublished", "published {n} more video tracks", "published {sid} tone", "left") on standard
 // output.
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -293,9 +298,27 @@ int run(const Options& o) {
   return 0;
 }
 
+// Publishes as a user's program would: without the right to real-time scheduling. Run as root (the
+// tests are), the LiveKit core gives its video encoders real-time threads, which encoding 720p on
+// a two-core machine take both cores whole and starve the relay they feed.
+void give_up_realtime_scheduling() {
+  const rlimit none{0, 0};
+  (void)setrlimit(RLIMIT_RTPRIO, &none);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (syscall(SYS_capget, &header, caps) != 0) return;
+  const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+  auto& word = caps[CAP_SYS_NICE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  (void)syscall(SYS_capset, &header, caps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  give_up_realtime_scheduling();
   auto o = parse(argc, argv);
   if (o.command == "token") {
     lk::TokenRequest request{o.api_key, o.api_secret, o.identity, o.room,
