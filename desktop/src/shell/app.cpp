@@ -55,12 +55,14 @@ asio::awaitable<void> stop_relay(std::shared_ptr<AppState> state, App* app, Repl
 }  // namespace
 
 App::App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_model,
-         vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener)
+         vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener,
+         web_sandbox::SandboxedStart web_sandbox)
     : state_(std::move(state)),
       tray_model_(std::move(tray_model)),
       runtime_(runtime),
       config_(std::move(config)),
       opener_(std::move(opener)),
+      web_sandbox_(std::move(web_sandbox)),
       system_(platform_system()),
       driver_host_(make_driver_host(*this)) {}
 

@@ -21,6 +21,7 @@
 #include "tray/tray_model.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/runtime/task.hpp"
+#include "web_sandbox/start_record.hpp"
 
 namespace desktop {
 
@@ -37,7 +38,8 @@ class App final : public QObject, public CommandHost {
 
  public:
   App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_model,
-      vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener);
+      vcam::rt::Runtime& runtime, PackagedConfig config, std::unique_ptr<Opener> opener,
+      web_sandbox::SandboxedStart web_sandbox);
   ~App() override;
 
   [[nodiscard]] const std::shared_ptr<AppState>& state() const { return state_; }
@@ -47,6 +49,8 @@ class App final : public QObject, public CommandHost {
   // Fits the grant to the address the window starts on; before the window exists.
   void fit_grant_to_start(const QUrl& start);
   [[nodiscard]] Opener& opener() { return *opener_; }
+  // Whether the web view runs with its sandbox in this start, and its part in the start record.
+  [[nodiscard]] web_sandbox::SandboxedStart& web_sandbox() { return web_sandbox_; }
   // The install steps' view of the system, and the driver step's view of this app.
   [[nodiscard]] const std::shared_ptr<const install::System>& system() const { return system_; }
   [[nodiscard]] const std::shared_ptr<AppDriverHost>& driver_host() const { return driver_host_; }
@@ -106,6 +110,7 @@ class App final : public QObject, public CommandHost {
   vcam::rt::Runtime& runtime_;
   PackagedConfig config_;
   std::unique_ptr<Opener> opener_;
+  web_sandbox::SandboxedStart web_sandbox_;
   std::shared_ptr<const install::System> system_;
   std::shared_ptr<AppDriverHost> driver_host_;
   vcam::rt::Task update_checker_;

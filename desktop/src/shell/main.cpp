@@ -1,7 +1,9 @@
 // vantorel-desktop: the web-view shell around the Vantorel web application, with the tray and the
 // virtual-camera relay (whose rooms run in vantorel-relay). Reads no command-line arguments of its
-// own, except --version (prints the bundle's version manifest), and --finish-update, with which an
-// update runs the previous version's program to start the new one (or swap it back).
+// own, except --version (prints the bundle's version manifest), --finish-update, with which an
+// update runs the previous version's program to start the new one (or swap it back),
+// --allow-sandbox (brings the web view's sandbox back where AppArmor refuses it, with an
+// administrator's approval) and --apparmor-profile (prints the profile that approval installs).
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 
 #include "app/log_targets.hpp"
 #include "config/packaged_config.hpp"
+#include "install/desktop_entry.hpp"
 #include "shell/app.hpp"
 #include "shell/graphics.hpp"
 #include "shell/opener.hpp"
@@ -29,6 +32,8 @@
 #include "update/finish_update.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/relay_process.hpp"
+#include "web_sandbox/approval.hpp"
+#include "web_sandbox/start_record.hpp"
 
 namespace {
 
@@ -124,6 +129,45 @@ int print_version() {
   return std::cout ? 0 : 1;
 }
 
+std::filesystem::path own_program() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+// The start record of the web view's sandbox, in the user's configuration folder.
+std::filesystem::path sandbox_record(const desktop::PackagedConfig& config) {
+  const char* home = std::getenv("HOME");
+  return desktop::web_sandbox::record_path(
+      desktop::install::config_home(home != nullptr ? home : ""), config.identifier);
+}
+
+// Whether this start's web view runs with its sandbox: decided before the web engine starts, whose
+// switches are fixed from its first profile on. Without it, the engine is told so (its only switch
+// that works then: the bundle has no setuid helper).
+desktop::web_sandbox::SandboxedStart decide_web_sandbox(const desktop::PackagedConfig& config) {
+  namespace ws = desktop::web_sandbox;
+  const auto record_file = sandbox_record(config);
+  std::chrono::microseconds probe_took{0};
+  auto decision = ws::decide(geteuid() == 0, ws::read_record(record_file), config.version, [&] {
+    auto probed = ws::probe_user_namespace();
+    probe_took = probed.took;
+    return probed;
+  });
+  auto log = vcam::log::get(desktop::log_target::DESKTOP);
+  if (!decision.sandboxed) {
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Root is the tests' and containers' case, not a user's: no warning for it.
+    if (decision.reason == ws::Reason::Root) {
+      log->info("{}", ws::log_line(decision));
+    } else {
+      log->warn("{}", ws::log_line(decision));
+    }
+  } else {
+    log->info("{} (user namespaces checked in {} µs)", ws::log_line(decision), probe_took.count());
+  }
+  return ws::SandboxedStart(std::move(decision), record_file, config.version);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,18 +177,28 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == desktop::update::FINISH_UPDATE_FLAG) {
     return desktop::update::finish_update_main(argc, argv);
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--allow-sandbox") {
+    const auto host = desktop::web_sandbox::observe(own_program(), sandbox_record(build_config()));
+    return desktop::web_sandbox::allow_sandbox_main(host, std::cout);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--apparmor-profile") {
+    const auto text = desktop::web_sandbox::profile_text(own_program(), getuid());
+    std::cout << (text ? *text : "");
+    if (!text) std::cerr << text.error().message << "\n";
+    return text && std::cout ? 0 : 1;
+  }
+  auto config = build_config();
+  // Before any thread starts: the probe forks.
+  auto web_sandbox = decide_web_sandbox(config);
   vcam::rt::Runtime runtime(2);
   // Rooms are relayed by a process of their own: the LiveKit core is never loaded here.
   vcam::Vcam vcam(std::make_shared<vcam::RelayProcessEngine>(relay_program()));
 
-  // Chromium's sandbox cannot run as root (containers, CI); everyone else keeps it.
-  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
 
-  auto config = build_config();
   desktop::SingleInstance instance(QString::fromStdString(config.identifier));
   desktop::App* app_ptr = nullptr;
   const auto role = instance.claim([&app_ptr] {
@@ -160,6 +214,7 @@ int main(int argc, char** argv) {
     QMessageBox::warning(nullptr, QStringLiteral("Vantorel is already running"), message);
     return 1;
   }
+  web_sandbox.settle();
 
   desktop::fit_web_engine_to_graphics();  // before the web engine starts
   auto state = std::make_shared<desktop::AppState>(vcam, config.version);
@@ -167,7 +222,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     desktop::App app(state, tray_model, runtime, std::move(config),
-                     std::make_unique<desktop::XdgOpener>());
+                     std::make_unique<desktop::XdgOpener>(), std::move(web_sandbox));
     app_ptr = &app;
     route_signals(app);
     QTimer::singleShot(0, &app, [&app] {
@@ -177,6 +232,7 @@ int main(int argc, char** argv) {
       }
     });
     rc = QApplication::exec();
+    app.web_sandbox().ended_in_order();
     app_ptr = nullptr;
     app.stop_update_checker();
     // No relay task may reach the app handle once it is gone.

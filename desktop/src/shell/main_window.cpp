@@ -1,6 +1,7 @@
 #include "shell/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QStandardPaths>
 #include <QWebChannel>
@@ -51,28 +52,33 @@ QWebEngineProfile* make_profile(const std::string& identifier, QObject* parent) 
 // desktop's own handlers.
 class Page final : public QWebEnginePage {
  public:
-  Page(QWebEngineProfile* profile, App& app, QObject* parent)
-      : QWebEnginePage(profile, parent), app_(app) {}
+  Page(QWebEngineProfile* profile, WebSandbox sandbox, QObject* parent)
+      : QWebEnginePage(profile, parent), sandbox_(sandbox) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    switch (decide_navigation(url)) {
+    const auto shown = url.toString(QUrl::RemoveUserInfo).left(200).toStdString();
+    switch (decide_navigation(url, sandbox_)) {
       case Navigation::Stay:
+      case Navigation::ToOpener:  // the engine hands it to the desktop services after a gesture
         return true;
-      case Navigation::ToOpener:
-        app_.opener().open_url(url);
-        return false;
       case Navigation::Refuse:
-        break;
+        vcam::log::get(log_target::DESKTOP)
+            ->warn("refused to go to \"{}\": only http and https addresses open in the window",
+                   shown);
+        return false;
+      case Navigation::RefuseInsecure:
+        vcam::log::get(log_target::DESKTOP)
+            ->warn("refused to go to \"{}\": without its sandbox the window opens only https "
+                   "addresses and this computer's own",
+                   shown);
+        return false;
     }
-    vcam::log::get(log_target::DESKTOP)
-        ->warn("refused to go to \"{}\": only http and https addresses open in the window",
-               url.toString(QUrl::RemoveUserInfo).left(200).toStdString());
     return false;
   }
 
  private:
-  App& app_;
+  WebSandbox sandbox_;
 };
 
 }  // namespace
@@ -82,9 +88,25 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   setMinimumSize(MAIN_WINDOW_MIN_SIZE);
   resize(MAIN_WINDOW_SIZE);
 
+  // The first profile starts the web engine (and its sandbox, where it has one).
+  app.web_sandbox().engine_starting();
   // The profile outlives the window's page: the app handle owns it.
-  auto* page = new Page(make_profile(app.config().identifier, &app), app, this);
+  auto* page = new Page(make_profile(app.config().identifier, &app),
+                        app.web_sandbox().sandboxed() ? WebSandbox::On : WebSandbox::Off, this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+  page->settings()->setUnknownUrlSchemePolicy(
+      QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
+  QDesktopServices::setUrlHandler(QStringLiteral("mailto"), new OpenerUrlHandler(app.opener(), this),
+                                  "open");
+  connect(page, &QWebEnginePage::loadFinished, this, [&app] { app.web_sandbox().page_drawn(); });
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [&app](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+            if (status == QWebEnginePage::NormalTerminationStatus) return;
+            vcam::log::get(log_target::DESKTOP)
+                ->warn("the page's renderer ended abnormally (status {}, code {})",
+                       static_cast<int>(status), code);
+            app.web_sandbox().renderer_failed();
+          });
 
   bridge_ = new Bridge(page, MAIN_WINDOW_LABEL, app.config().grant, app);
   auto* channel = new QWebChannel(page);
@@ -119,6 +141,8 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   page->load(url);
   show();
 }
+
+MainWindow::~MainWindow() { QDesktopServices::unsetUrlHandler(QStringLiteral("mailto")); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();

@@ -1,6 +1,7 @@
 // The main window: the one web view, labelled "main", on the web application. Closing it only
 // hides it (the app handle decides what follows). A page's request for a new window is handed to
-// the system opener and refused; no second web view is ever made.
+// the system opener and refused; no second web view is ever made. While the window lives, the
+// desktop services' mailto addresses go to the app's opener.
 #pragma once
 
 #include <QUrl>
@@ -23,6 +24,7 @@ class MainWindow final : public QWebEngineView {
  public:
   // Creates the window on `url` and shows it.
   MainWindow(App& app, const QUrl& url);
+  ~MainWindow() override;
 
   [[nodiscard]] Bridge& bridge() { return *bridge_; }
 

@@ -1,5 +1,6 @@
 #include "shell/opener.hpp"
 
+#include <QHostAddress>
 #include <QUrlQuery>
 
 #include "app/log_targets.hpp"
@@ -8,9 +9,24 @@
 
 namespace desktop {
 
-Navigation decide_navigation(const QUrl& url) {
+namespace {
+
+bool on_this_computer(const QUrl& url) {
+  const auto host = url.host().toLower();
+  if (host == u"localhost") return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
+
+}  // namespace
+
+Navigation decide_navigation(const QUrl& url, WebSandbox sandbox) {
   const auto scheme = url.scheme().toLower();
-  if (scheme == u"http" || scheme == u"https") return Navigation::Stay;
+  if (scheme == u"https") return Navigation::Stay;
+  if (scheme == u"http") {
+    return sandbox == WebSandbox::On || on_this_computer(url) ? Navigation::Stay
+                                                               : Navigation::RefuseInsecure;
+  }
   if (scheme == u"mailto") return Navigation::ToOpener;
   // Documents the web engine shows itself, under its own rules of which page may go where (no web
   // page reaches file: or a data: main frame): the app's own resources and what pages make.

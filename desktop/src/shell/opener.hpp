@@ -13,6 +13,7 @@
 // schemes (ssh:, apt:, vscode:).
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -20,10 +21,16 @@
 
 namespace desktop {
 
-enum class Navigation { Stay, ToOpener, Refuse };
+enum class Navigation {
+  Stay,
+  ToOpener,        // let through to the engine, which hands it over for a user gesture only
+  Refuse,          // a scheme the window does not go to
+  RefuseInsecure,  // plain http to another computer, while the web view has no sandbox
+};
+enum class WebSandbox { On, Off };
 
 // What becomes of a navigation to `url`, of the window's page or of a frame in it alike.
-[[nodiscard]] Navigation decide_navigation(const QUrl& url);
+[[nodiscard]] Navigation decide_navigation(const QUrl& url, WebSandbox sandbox);
 
 class Opener {
  public:
@@ -38,6 +45,22 @@ class Opener {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The desktop services' handler of mailto addresses (QDesktopServices::setUrlHandler, method
+// "open"), registered while the window lives: what the web engine hands over after a user gesture
+// goes to the opener.
+class OpenerUrlHandler final : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenerUrlHandler(Opener& opener, QObject* parent) : QObject(parent), opener_(opener) {}
+
+ public slots:
+  void open(const QUrl& url) { opener_.open_url(url); }
+
+ private:
+  Opener& opener_;
 };
 
 // Runs `xdg-open URL` detached (the URL is one argument; no shell is involved).

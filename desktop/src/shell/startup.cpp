@@ -7,6 +7,7 @@
 #include "shell/app.hpp"
 #include "shell/main_window.hpp"
 #include "shell/maintenance.hpp"
+#include "shell/sandbox_notice.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/update_checker.hpp"
 #include "shell/web_url.hpp"
@@ -80,6 +81,7 @@ vcam::Expected<> setup(App& app) {
   }
 
   install_driver(app);
+  notice_web_sandbox(app);
   if (moved.kind == install::MoveOutcome::Kind::Failed) explain_manual_move(app, moved.reason);
   app.keep_update_checker(spawn_update_checker(app));
   return {};
