@@ -55,6 +55,90 @@ constexpr char LIVE_SESSION[] =
     R"({"state":{"status":"live","busy":false,"activePersonaId":"nova","personas":[{"id":"nova","name":"Nova"},)"
     R"({"id":"at\"las</script><script>window.__owned=1</script>\u2028'); x(","name":"Atlas"}]}})";
 
+// The rules of the window's navigations, the same with and without the web view's sandbox:
+// - no scheme but the web's and mailto reaches a handler, from the page or from a frame;
+// - a mailto address reaches the opener only after a user gesture: neither a script's own
+//   navigation, nor its scripted click on a link, nor a frame's script opens the mail program
+//   (the web engine's own test of a gesture decides; a navigation's type would not); a real click
+//   through the X server, and a script the user just activated, do.
+void check_navigation_rules(App& app) {
+  auto& page = app.page();
+  const std::string mail =
+      "mailto:help@vantorel.io?subject=Hi&attach=%2Fhome%2Fu%2F.ssh%2Fid_ed25519&cc=a@vantorel.io&"
+      "X-Mailer-Option=--exec&body=x";
+  const std::string mail_opened = "mailto:help@vantorel.io?subject=Hi&cc=a@vantorel.io&body=x";
+  const auto target = [](const std::string& url) { return json(url).dump(); };
+  const auto in_frame = [](const std::string& script) {
+    return "(() => { const f = document.createElement('iframe'); document.body.appendChild(f); "
+           "f.contentWindow.eval(" +
+           json(script).dump() + "); return true; })()";
+  };
+  // The harness's own calls count as clicks, and a page stays activated for 5 s after one.
+  std::this_thread::sleep_for(6s);
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case without_gesture[] = {
+      {"location.href", "location.href = " + target(mail) + "; true"},
+      {"a scripted click", "(() => { const a = document.createElement('a'); a.href = " +
+                               target(mail) + "; document.body.appendChild(a); a.click(); "
+                                              "return true; })()"},
+      {"a frame's script", in_frame("location.href = " + target(mail))},
+      {"ssh:", "location.href = 'ssh://attacker.example/'; true"},
+      {"apt:", "location.href = 'apt:sl'; true"},
+      {"vscode:", "location.href = 'vscode://file/etc/passwd'; true"},
+      {"file:", "location.href = 'file:///etc/passwd'; true"},
+      {"a frame to ssh:", in_frame("location.href = 'ssh://attacker.example/'")},
+      {"a frame to file:", in_frame("location.href = 'file:///etc/passwd'")},
+  };
+  for (const auto& c : without_gesture) {
+    SCOPED_TRACE(c.name);
+    page.eval(c.script, false);
+    std::this_thread::sleep_for(1100ms);  // the opener takes one address a second
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{});
+    EXPECT_EQ(page.eval("location.href", false), DEV_PAGE);
+  }
+
+  // A real click on a link, through the X server: the mail program opens, with a message's fields.
+  page.eval("(() => { const a = document.createElement('a'); a.id = 'mail'; a.href = " +
+                target(mail) +
+                "; a.textContent = 'Write to us'; a.style = 'position:fixed;left:0;top:0;"
+                "width:300px;height:120px;display:block;background:#fc0;z-index:99'; "
+                "document.body.appendChild(a); return true; })()",
+            false);
+  const auto windows = display->windows("Vantorel");
+  ASSERT_EQ(windows.size(), 1u);
+  const auto geometry = testproc::capture(
+      {"xdotool", "getwindowgeometry", "--shell", std::to_string(windows.front())},
+      {"DISPLAY=" + display->name()});
+  const auto value = [&](const std::string& key) {
+    const auto at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  display->click(value("X") + 100, value("Y") + 60);
+  EXPECT_TRUE(eventually([&] { return !app.opened_urls().empty(); }, 10s)) << geometry;
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{mail_opened});
+  EXPECT_EQ(page.eval("location.href", false), DEV_PAGE);
+
+  // A script right after a gesture (here the DevTools call's own) may open it, once a second.
+  std::this_thread::sleep_for(1100ms);
+  page.eval("location.href = " + target(mail) + "; true");
+  EXPECT_TRUE(eventually([&] { return app.opened_urls().size() == 2; }, 10s));
+  EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{mail_opened, mail_opened}));
+
+  // Without a gesture the engine drops another scheme by itself; with one, the window refuses it.
+  std::this_thread::sleep_for(1100ms);
+  page.eval("location.href = 'ssh://attacker.example/'; true");
+  EXPECT_TRUE(eventually(
+      [&] { return app.log().find("refused to go to \"ssh://attacker.example/\"") != std::string::npos; },
+      10s))
+      << app.log();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(app.opened_urls().size(), 2u);
+  EXPECT_EQ(page.eval("location.href", false), DEV_PAGE);
+}
+
 TEST(ShellApp, ReportsStatusAndRelaysThePersonaThroughTheBridge) {
   testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
   testproc::Process sim({PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "session",
@@ -403,43 +487,77 @@ TEST(ShellApp, HandsNewWindowsToTheSystemOpenerAndKeepsOneWindow) {
 }
 
 // Every navigation is decided in one place: the web stays in the window, a mailto address goes to
-// the opener with only a message's fields, and no other scheme reaches the desktop's handlers,
-// whether the page or a frame in it goes there.
+// the opener with only a message's fields when the user asked for it, and no other scheme reaches
+// the desktop's handlers, whether the page or a frame in it goes there.
 TEST(ShellApp, NavigationsToOtherSchemesNeverReachTheDesktopsHandlers) {
   App app(*display, fresh_home("schemes"), {DEV_PAGE});
-  auto& page = app.page();
-  struct Case {
-    const char* url;
-    const char* opened;  // what the opener gets; null: nothing
-  };
-  const Case cases[] = {
-      {"mailto:help@vantorel.io?subject=Hi&attach=%2Fhome%2Fu%2F.ssh%2Fid_ed25519&cc=a@vantorel.io&"
-       "X-Mailer-Option=--exec&body=x",
-       "mailto:help@vantorel.io?subject=Hi&cc=a@vantorel.io&body=x"},
-      {"ssh://attacker.example/", nullptr},
-      {"apt:sl", nullptr},
-      {"vscode://file/etc/passwd", nullptr},
-      {"file:///etc/passwd", nullptr},
-  };
-  std::vector<std::string> expected;
-  for (const bool frame : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(frame ? "a frame: " : "the page: ") + c.url);
-      const auto target = json(c.url).dump();
-      page.eval(frame ? "(() => { const f = document.createElement('iframe'); "
-                        "document.body.appendChild(f); f.contentWindow.location.href = " +
-                            target + "; return true; })()"
-                      : "location.href = " + target + "; true",
-                false);
-      if (c.opened) expected.push_back(c.opened);
-      std::this_thread::sleep_for(1100ms);  // the opener takes one address a second
-      EXPECT_EQ(app.opened_urls(), expected);
-      EXPECT_EQ(page.eval("location.href"), DEV_PAGE);
-    }
-  }
-  EXPECT_NE(app.log().find("refused to go to \"ssh://attacker.example/\""), std::string::npos)
-      << app.log();
+  check_navigation_rules(app);
 }
+
+// Where the system refuses user namespaces, in each of the two ways Ubuntu 24.04 does (the tests'
+// launcher, around the app and all it starts), started by a user without privileges as people
+// are: the window shows the development front end without its sandbox, says why in its log and
+// once in a notice, keeps the navigation rules, goes over plain http only to this computer (a
+// sign-in's other sites over https still load), and relays.
+class RefusedNamespaces
+    : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(RefusedNamespaces, TheWindowRunsWithoutItsSandboxAndKeepsItsRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the app as another user";
+  const auto [mode, reason] = GetParam();
+  HostedPages pages;
+  testproc::LiveKitServer server{LIVEKIT_SERVER_BIN};
+  testproc::Process sim({PERSONA_SIM_BIN, "run", "--url", server.url(), "--room", "session",
+                         "--ice", "stun:127.0.0.1:3478", "--size", "1280x720"},
+                        (server.dir() / "sim.log").string());
+  const auto home = fresh_home(std::string("refused-") + mode);
+  ASSERT_EQ(testproc::capture({"chown", "-R", "65534:65534", home.string()}), "");
+  App app(*display, home,
+          {.web_url = DEV_PAGE,
+           .env = {"QTWEBENGINE_CHROMIUM_FLAGS=" + pages.chromium_flags()},
+           .wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       REFUSE_USERNS_BIN, mode}});
+  auto& page = app.page();
+  EXPECT_NE(app.log().find(std::string("the web view runs without its sandbox: ") + reason),
+            std::string::npos)
+      << app.log();
+  EXPECT_TRUE(eventually(
+      [&] { return display->windows("Vantorel runs without its web sandbox").size() == 1; }, 20s))
+      << app.log();
+  display->screenshot(std::string("shell-refused-") + mode);
+
+  // Plain http to another computer stays out; https to another site, as a sign-in goes, comes in.
+  page.eval("location.href = 'http://vantorel.io/'; true", false);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(page.eval("location.href", false), DEV_PAGE);
+  EXPECT_NE(app.log().find("refused to go to \"http://vantorel.io/\": without its sandbox the "
+                           "window opens only https addresses and this computer's own"),
+            std::string::npos)
+      << app.log();
+  page.navigate("https://vantorel.io/");
+  EXPECT_EQ(page.eval("document.title"), "page");
+  page.navigate(DEV_PAGE);
+  check_navigation_rules(app);
+
+  // The relay, started by the page, relays.
+  page.eval("window.vantorel !== undefined");
+  record_events(page);
+  auto started =
+      page.invoke("vcam_start", json{{"wsUrl", server.url()}, {"token", token("session")}}.dump());
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  EXPECT_TRUE(eventually([&] { return contains(states(page), "streaming"); }, 30s))
+      << testing::PrintToString(recorded(page, "__status")) << app.log();
+  EXPECT_EQ(page.invoke("vcam_stop")["ok"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellApp, RefusedNamespaces,
+    ::testing::Values(std::pair{"refused", "this system refuses user namespaces"},
+                      std::pair{"no-privileges", "this system gives user namespaces no privileges"}),
+    [](const auto& param) {
+      return std::string(param.param.first) == "refused" ? std::string("NamespaceRefused")
+                                                         : std::string("NoPrivilegeInside");
+    });
 
 TEST(ShellApp, TrayMirrorsTheSessionAndSendsItsClicksToThePage) {
   App app(*display, fresh_home("tray"), {DEV_PAGE});
