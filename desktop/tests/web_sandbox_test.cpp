@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace desktop::web_sandbox;
 
-ProbeResult probed(Probe outcome) { return {outcome, "what failed", {}}; }
+ProbeResult probed(Probe outcome) {
+  return {outcome, "what failed", {}};
+}
 
 // Each row: the record before a start, what the probe would say, and what the start decides.
 TEST(WebSandbox, EachStartDecidesFromTheRecordAndTheProbe) {
@@ -37,22 +39,64 @@ TEST(WebSandbox, EachStartDecidesFromTheRecordAndTheProbe) {
     std::optional<StartRecord> record_after;
   };
   const Row rows[] = {
-      {"a first start where namespaces work", false, {}, Probe::Available, true, Reason::None,
-       true, true, {}},
-      {"namespaces refused", false, {}, Probe::NamespaceRefused, false, Reason::NamespaceRefused,
-       true, true, {}},
-      {"a namespace without privileges", false, {}, Probe::NoPrivilegeInside, false,
-       Reason::NoPrivilegeInside, true, true, {}},
+      {"a first start where namespaces work",
+       false,
+       {},
+       Probe::Available,
+       true,
+       Reason::None,
+       true,
+       true,
+       {}},
+      {"namespaces refused",
+       false,
+       {},
+       Probe::NamespaceRefused,
+       false,
+       Reason::NamespaceRefused,
+       true,
+       true,
+       {}},
+      {"a namespace without privileges",
+       false,
+       {},
+       Probe::NoPrivilegeInside,
+       false,
+       Reason::NoPrivilegeInside,
+       true,
+       true,
+       {}},
       {"a probe that failed", false, {}, Probe::Failed, false, Reason::ProbeFailed, true, true, {}},
       {"root", true, {}, Probe::Available, false, Reason::Root, false, true, {}},
       {"the last sandboxed start died before its page", false, trying, Probe::Available, false,
        Reason::LastStartDied, false, false, failed},
-      {"a start after that, same version", false, failed, Probe::Available, false,
-       Reason::LastStartDied, false, true, {}},
-      {"an update tries again after a death", false, failed_older, Probe::Available, true,
-       Reason::None, true, false, {}},
-      {"an update after an unfinished start", false, trying_older, Probe::NamespaceRefused, false,
-       Reason::NamespaceRefused, true, false, {}},
+      {"a start after that, same version",
+       false,
+       failed,
+       Probe::Available,
+       false,
+       Reason::LastStartDied,
+       false,
+       true,
+       {}},
+      {"an update tries again after a death",
+       false,
+       failed_older,
+       Probe::Available,
+       true,
+       Reason::None,
+       true,
+       false,
+       {}},
+      {"an update after an unfinished start",
+       false,
+       trying_older,
+       Probe::NamespaceRefused,
+       false,
+       Reason::NamespaceRefused,
+       true,
+       false,
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -79,9 +123,9 @@ TEST(WebSandbox, TheRecordCatchesASandboxedStartThatDiedBeforeItsPage) {
   const auto dir = testproc::make_temp_dir("web-sandbox");
   const auto record = record_path(dir, "io.vantorel.desktop");
   const auto sandboxed = [&] {
-    return SandboxedStart(decide(false, read_record(record), "1.0.2",
-                                 [] { return probed(Probe::Available); }),
-                          record, "1.0.2");
+    return SandboxedStart(
+        decide(false, read_record(record), "1.0.2", [] { return probed(Probe::Available); }),
+        record, "1.0.2");
   };
   {
     auto start = sandboxed();
@@ -153,10 +197,11 @@ TEST(WebSandbox, TheProbeTellsEachRefusalApart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode ? row.mode : "no refusal");
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "env", "WEB_SANDBOX_PROBE_CHILD=1"};
+    std::vector<std::string> argv{"setpriv",        "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "env",           "WEB_SANDBOX_PROBE_CHILD=1"};
     if (row.mode) argv.insert(argv.end(), {REFUSE_USERNS_BIN, row.mode});
-    argv.insert(argv.end(), {self.string(), "--gtest_filter=WebSandbox.TheProbeTellsEachRefusalApart"});
+    argv.insert(argv.end(),
+                {self.string(), "--gtest_filter=WebSandbox.TheProbeTellsEachRefusalApart"});
     const auto out = testproc::capture(argv);
     EXPECT_NE(out.find("outcome=" + std::to_string(static_cast<int>(row.outcome)) +
                        " detail=" + row.detail + " took_us="),
@@ -234,8 +279,9 @@ TEST(WebSandbox, TheApprovalAsksPolkitToInstallTheProfileAndSaysWhatHappened) {
   host.agent = false;
   out.str("");
   EXPECT_EQ(allow_sandbox_main(host, out), 1);
-  EXPECT_NE(out.str().find("--apparmor-profile | sudo tee /etc/apparmor.d/io.vantorel.desktop-1000"),
-            std::string::npos)
+  EXPECT_NE(
+      out.str().find("--apparmor-profile | sudo tee /etc/apparmor.d/io.vantorel.desktop-1000"),
+      std::string::npos)
       << out.str();
   EXPECT_FALSE(notice_for(host, Reason::NamespaceRefused).offer_approval);
   EXPECT_FALSE(profile_text("/home/user/Apps*/x", 1000).has_value());

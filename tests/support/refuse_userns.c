@@ -28,7 +28,7 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define LOAD(field) BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, field))
 #define ANSWER(value) BPF_STMT(BPF_RET | BPF_K, (value))
-#define ERRNO(e) ANSWER(SECCOMP_RET_ERRNO | ((e) & SECCOMP_RET_DATA))
+#define ERRNO(e) ANSWER(SECCOMP_RET_ERRNO | ((e)&SECCOMP_RET_DATA))
 
 /* The low half of the first argument: where unshare's and clone's flags lie on x86-64. */
 #define FIRST_ARGUMENT offsetof(struct seccomp_data, args[0])

@@ -69,9 +69,10 @@ class Page final : public QWebEnginePage {
         return false;
       case Navigation::RefuseInsecure:
         vcam::log::get(log_target::DESKTOP)
-            ->warn("refused to go to \"{}\": without its sandbox the window opens only https "
-                   "addresses and this computer's own",
-                   shown);
+            ->warn(
+                "refused to go to \"{}\": without its sandbox the window opens only https "
+                "addresses and this computer's own",
+                shown);
         return false;
     }
     return false;
@@ -96,8 +97,8 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
   page->settings()->setUnknownUrlSchemePolicy(
       QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
-  QDesktopServices::setUrlHandler(QStringLiteral("mailto"), new OpenerUrlHandler(app.opener(), this),
-                                  "open");
+  QDesktopServices::setUrlHandler(QStringLiteral("mailto"),
+                                  new OpenerUrlHandler(app.opener(), this), "open");
   connect(page, &QWebEnginePage::loadFinished, this, [&app] { app.web_sandbox().page_drawn(); });
   connect(page, &QWebEnginePage::renderProcessTerminated, this,
           [&app](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
@@ -142,7 +143,9 @@ MainWindow::MainWindow(App& app, const QUrl& url) : app_(app) {
   show();
 }
 
-MainWindow::~MainWindow() { QDesktopServices::unsetUrlHandler(QStringLiteral("mailto")); }
+MainWindow::~MainWindow() {
+  QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();

@@ -25,7 +25,7 @@ Navigation decide_navigation(const QUrl& url, WebSandbox sandbox) {
   if (scheme == u"https") return Navigation::Stay;
   if (scheme == u"http") {
     return sandbox == WebSandbox::On || on_this_computer(url) ? Navigation::Stay
-                                                               : Navigation::RefuseInsecure;
+                                                              : Navigation::RefuseInsecure;
   }
   if (scheme == u"mailto") return Navigation::ToOpener;
   // Documents the web engine shows itself, under its own rules of which page may go where (no web

@@ -69,7 +69,8 @@ void notice_web_sandbox(App& app) {
         const auto approval = web_sandbox::approve(host);
         post_to_ui(&app, [&app, approval] {
           vcam::log::get(log_target::DESKTOP)
-              ->info("the web view's sandbox was {}", approval.approved ? "approved" : "not approved");
+              ->info("the web view's sandbox was {}",
+                     approval.approved ? "approved" : "not approved");
           show(app, approval.approved ? QMessageBox::Information : QMessageBox::Warning,
                approval.approved ? "The sandbox is allowed" : "The sandbox was not allowed",
                approval.message);

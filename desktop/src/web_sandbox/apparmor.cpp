@@ -24,7 +24,8 @@ std::string first_line(const fs::path& path) {
 // parser refuses is removed again. $1 is the profile's name, $2 its text.
 constexpr char INSTALL_SCRIPT[] =
     "set -u\n"
-    "case $1 in io.vantorel.desktop-[0-9]*) ;; *) echo \"not a Vantorel profile: $1\" >&2; exit 2;; "
+    "case $1 in io.vantorel.desktop-[0-9]*) ;; *) echo \"not a Vantorel profile: $1\" >&2; exit "
+    "2;; "
     "esac\n"
     "case $1 in *[!a-z0-9.-]*) echo \"not a Vantorel profile: $1\" >&2; exit 2;; esac\n"
     "umask 022\n"
@@ -66,7 +67,9 @@ AppArmor read_apparmor(const fs::path& root) {
   return state;
 }
 
-std::string profile_name(uid_t uid) { return "io.vantorel.desktop-" + std::to_string(uid); }
+std::string profile_name(uid_t uid) {
+  return "io.vantorel.desktop-" + std::to_string(uid);
+}
 
 fs::path profile_path(uid_t uid, const fs::path& root) {
   return root / "etc/apparmor.d" / profile_name(uid);
@@ -91,9 +94,13 @@ vcam::Expected<std::string> profile_text(const fs::path& program, uid_t uid) {
          "# remove this file and run apparmor_parser -R on it to take the grant back.\n"
          "abi <abi/4.0>,\n"
          "include <tunables/global>\n\n"
-         "profile " + name + " \"" + path + "\" flags=(unconfined) {\n"
+         "profile " +
+         name + " \"" + path +
+         "\" flags=(unconfined) {\n"
          "  userns,\n\n"
-         "  include if exists <local/" + name + ">\n"
+         "  include if exists <local/" +
+         name +
+         ">\n"
          "}\n";
 }
 

@@ -4,7 +4,8 @@
 // Ubuntu 24.04 and later (`kernel.apparmor_restrict_unprivileged_userns=1`) let only programs
 // whose AppArmor profile says `userns,` make user namespaces. The profile offered here names the
 // installed program by its full path, is otherwise unconfined (it takes nothing away), and lies in
-// `/etc/apparmor.d/io.vantorel.desktop-<uid>`, one per user, as AppArmor's own packages keep theirs.
+// `/etc/apparmor.d/io.vantorel.desktop-<uid>`, one per user, as AppArmor's own packages keep
+// theirs.
 //
 // The trade-off, stated in the README: the program lies in the user's own folder, so any program
 // of that user could put a binary at that path and get user namespaces too. The grant undoes the
@@ -39,7 +40,8 @@ struct AppArmor {
                                                  const std::filesystem::path& root = "/");
 
 // The profile for `program` (an absolute path of plain characters: letters, digits, and
-// `/ . _ - + @ ~ ,` and spaces; anything else, which a profile would read as a pattern, is refused).
+// `/ . _ - + @ ~ ,` and spaces; anything else, which a profile would read as a pattern, is
+// refused).
 [[nodiscard]] vcam::Expected<std::string> profile_text(const std::filesystem::path& program,
                                                        uid_t uid);
 

@@ -41,7 +41,9 @@ bool approval_helps(const Host& host, Reason reason) {
          (reason == Reason::NamespaceRefused || reason == Reason::NoPrivilegeInside);
 }
 
-bool can_ask_in_desktop(const Host& host) { return !host.pkexec.empty() && host.agent; }
+bool can_ask_in_desktop(const Host& host) {
+  return !host.pkexec.empty() && host.agent;
+}
 
 Notice notice_for(const Host& host, Reason reason) {
   Notice notice{.title = "Vantorel runs without its web sandbox"};
@@ -49,8 +51,9 @@ Notice notice_for(const Host& host, Reason reason) {
                 WHAT_IT_MEANS + "\n\n";
   if (approval_helps(host, reason)) {
     if (host.approved_elsewhere) {
-      notice.text += "Vantorel has moved since its sandbox was approved, so it must be approved "
-                     "again. ";
+      notice.text +=
+          "Vantorel has moved since its sandbox was approved, so it must be approved "
+          "again. ";
     }
     if (can_ask_in_desktop(host)) {
       notice.text +=
@@ -79,9 +82,10 @@ Notice notice_for(const Host& host, Reason reason) {
 
 Approval approve(const Host& host) {
   if (host.pkexec.empty()) {
-    return {false, "There is no pkexec on this system to ask for an administrator's approval. An "
-                   "administrator can run:\n" +
-                       manual_commands(host.program, host.uid)};
+    return {false,
+            "There is no pkexec on this system to ask for an administrator's approval. An "
+            "administrator can run:\n" +
+                manual_commands(host.program, host.uid)};
   }
   auto text = profile_text(host.program, host.uid);
   if (!text) return {false, text.error().message};
@@ -92,9 +96,10 @@ Approval approve(const Host& host) {
   const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     (void)write_record(host.record, std::nullopt);
-    return {true, "Approved: Vantorel uses its web sandbox from its next start. To take it back, "
-                  "an administrator runs:\n" +
-                      undo_commands(host.uid)};
+    return {true,
+            "Approved: Vantorel uses its web sandbox from its next start. To take it back, "
+            "an administrator runs:\n" +
+                undo_commands(host.uid)};
   }
   // pkexec's own statuses: 126, the user dismissed the prompt or was refused; 127, no agent or no
   // authorization.
@@ -116,8 +121,8 @@ int allow_sandbox_main(const Host& host, std::ostream& out) {
     out << "The web view can use its sandbox here: Vantorel uses it at its next start.\n";
     return 0;
   }
-  const auto reason =
-      probed.outcome == Probe::NamespaceRefused ? Reason::NamespaceRefused : Reason::NoPrivilegeInside;
+  const auto reason = probed.outcome == Probe::NamespaceRefused ? Reason::NamespaceRefused
+                                                                : Reason::NoPrivilegeInside;
   if (!approval_helps(host, reason)) {
     out << "The web view cannot use its sandbox here: " << probed.detail << ".\n"
         << NAMESPACES_OFF << "\n";

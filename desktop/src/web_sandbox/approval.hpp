@@ -19,9 +19,9 @@ struct Host {
   std::filesystem::path program;  // the installed app's own program
   uid_t uid = 0;
   AppArmor apparmor;
-  std::filesystem::path pkexec;  // empty: none
-  bool agent = false;            // a polkit agent runs for this user
-  bool terminal = false;         // standard input is a terminal (pkexec can ask there)
+  std::filesystem::path pkexec;     // empty: none
+  bool agent = false;               // a polkit agent runs for this user
+  bool terminal = false;            // standard input is a terminal (pkexec can ask there)
   bool approved_elsewhere = false;  // a profile of this user names another path (a moved bundle)
   std::filesystem::path record;     // the start record
   std::function<ProbeResult()> probe = [] { return probe_user_namespace(); };

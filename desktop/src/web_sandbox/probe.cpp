@@ -47,10 +47,9 @@ bool write_file(const char* path, const char* text) {
 }
 
 std::string failed_step(int step, int error) {
-  static constexpr std::array<const char*, 5> NAMES{"", "making a user namespace",
-                                                    "mapping its ids",
-                                                    "making pid and network namespaces in it",
-                                                    "changing root in it"};
+  static constexpr std::array<const char*, 5> NAMES{
+      "", "making a user namespace", "mapping its ids", "making pid and network namespaces in it",
+      "changing root in it"};
   const char* name = step > 0 && step < DONE ? NAMES[static_cast<std::size_t>(step)] : "?";
   return std::string(name) + ": " + std::strerror(error);
 }
@@ -101,8 +100,8 @@ ProbeResult probe_user_namespace(std::chrono::milliseconds limit) {
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    const auto n = ::read(pipe_fds[0], reinterpret_cast<char*>(message.data()) + got,
-                          sizeof message - got);
+    const auto n =
+        ::read(pipe_fds[0], reinterpret_cast<char*>(message.data()) + got, sizeof message - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -113,8 +112,8 @@ ProbeResult probe_user_namespace(std::chrono::milliseconds limit) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got < sizeof message) {
-    return finish(Probe::Failed, "the check did not end within " +
-                                     std::to_string(limit.count()) + " ms");
+    return finish(Probe::Failed,
+                  "the check did not end within " + std::to_string(limit.count()) + " ms");
   }
   const auto [step, error] = message;
   if (step == DONE) return finish(Probe::Available, {});

@@ -89,8 +89,8 @@ vcam::Expected<> write_record(const fs::path& path, const std::optional<StartRec
   const auto fresh = path.string() + ".new";
   {
     std::ofstream out(fresh, std::ios::trunc);
-    out << (record->state == StartRecord::State::Trying ? "trying " : "failed ")
-        << record->version << "\n";
+    out << (record->state == StartRecord::State::Trying ? "trying " : "failed ") << record->version
+        << "\n";
     if (!out.flush()) return vcam::fail("could not write " + fresh);
   }
   fs::rename(fresh, path, error);

@@ -24,12 +24,12 @@ namespace desktop::web_sandbox {
 
 // Why the web view runs without its sandbox.
 enum class Reason {
-  None,                // it runs with it
-  Root,                // the engine refuses its sandbox to root (containers, CI)
-  NamespaceRefused,    // Probe::NamespaceRefused
-  NoPrivilegeInside,   // Probe::NoPrivilegeInside
-  ProbeFailed,         // Probe::Failed
-  LastStartDied,       // the record above
+  None,               // it runs with it
+  Root,               // the engine refuses its sandbox to root (containers, CI)
+  NamespaceRefused,   // Probe::NamespaceRefused
+  NoPrivilegeInside,  // Probe::NoPrivilegeInside
+  ProbeFailed,        // Probe::Failed
+  LastStartDied,      // the record above
 };
 
 struct StartRecord {
@@ -52,7 +52,8 @@ struct Decision {
 
 // Decides for a start of `version`. `probe` runs only when the record leaves the question open.
 [[nodiscard]] Decision decide(bool root, const std::optional<StartRecord>& record,
-                              const std::string& version, const std::function<ProbeResult()>& probe);
+                              const std::string& version,
+                              const std::function<ProbeResult()>& probe);
 
 // "this system refuses user namespaces": the reason as the log line and the notice give it.
 [[nodiscard]] std::string reason_text(Reason reason);
@@ -67,9 +68,10 @@ struct Decision {
                                             const std::optional<StartRecord>& record);
 
 // One start's part in the record, kept by the app (UI thread). Without the sandbox it writes
-// nothing but what `settle` writes. With it: `engine_starting` writes "trying", just before the first profile; the first
-// `page_drawn` removes it; `ended_in_order` removes it too, unless a renderer ended abnormally
-// before the first page was drawn (then the next start goes without the sandbox).
+// nothing but what `settle` writes. With it: `engine_starting` writes "trying", just before the
+// first profile; the first `page_drawn` removes it; `ended_in_order` removes it too, unless a
+// renderer ended abnormally before the first page was drawn (then the next start goes without the
+// sandbox).
 class SandboxedStart {
  public:
   SandboxedStart(Decision decision, std::filesystem::path record, std::string version);

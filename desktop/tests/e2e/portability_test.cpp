@@ -8,6 +8,12 @@
 // The X display, the front end and LiveKit are this machine's; everything that loads the bundle's
 // libraries runs inside the system, whose root is its own (/proc/<pid>/exe of its processes reads
 // as the system sees it: the same path as here for what lies in the user's home).
+//
+// Debian 13 is also run as Ubuntu 24.04 and its derivatives refuse user namespaces, in each of the
+// two ways (the tests' launcher around the first process of the user's session, so that the bus,
+// PipeWire, the daemon and the app all inherit it): the web view then runs without its sandbox,
+// and the archive must still show its page and relay. Where namespaces work the web view's
+// renderers run in their sandbox, checked from outside.
 #include <gtest/gtest.h>
 
 #include "e2e_rig.hpp"
@@ -18,16 +24,21 @@
 namespace shelltest {
 namespace {
 
-class Portability : public ::testing::TestWithParam<const char*> {
+struct System {
+  const char* suite;
+  const char* refusal;  // the launcher's mode, or none
+};
+
+class Portability : public ::testing::TestWithParam<System> {
  protected:
   void SetUp() override {
-    const std::string suite = GetParam();
+    const std::string suite = GetParam().suite;
     root = fs::path(PORTABILITY_DIR) / suite;
     // Made once and kept (about a minute when missing; scripts/test makes both beforehand).
     const auto make =
         std::string(MAKE_SYSTEM) + " " + suite + " '" + root.string() + "' '" + BASELINE + "'";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    home = fresh_home(std::string("portability-") + suite);
+    home = fresh_home(std::string("portability-") + name());
     downloaded = home / "Downloads/Vantorel.app";
     fs::create_directories(downloaded.parent_path());
     fs::create_directories(home / "client");  // the camera clients' pictures
@@ -37,6 +48,12 @@ class Portability : public ::testing::TestWithParam<const char*> {
               "rc=0\n");
     ASSERT_EQ(testproc::capture({"chown", "-R", "1000:1000", home.string()}), "");
     enter = {ENTER_SYSTEM, root.string(), home.string(), "--"};
+    if (const char* refusal = GetParam().refusal) {
+      // The launcher is static: it runs in the system from the user's home.
+      fs::copy_file(REFUSE_USERNS_BIN, home / "refuse-userns");
+      ASSERT_EQ(::chown((home / "refuse-userns").c_str(), 1000, 1000), 0);
+      enter.insert(enter.end(), {(home / "refuse-userns").string(), refusal});
+    }
     // The session's services, in the system: a session bus, PipeWire and WirePlumber.
     session = enter;
     session.insert(session.end(), {"env", "HOME=" + home.string(),
@@ -73,6 +90,10 @@ class Portability : public ::testing::TestWithParam<const char*> {
   }
 
   std::string bus() const { return "unix:path=" + (home / "bus").string(); }
+  static std::string name() {
+    const auto& p = GetParam();
+    return std::string(p.suite) + (p.refusal ? std::string("-") + p.refusal : std::string());
+  }
 
   // Starts a program of the system in the user's session.
   std::unique_ptr<testproc::Process> start(const std::vector<std::string>& argv,
@@ -122,10 +143,41 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
       << app->log();
   auto& page = app->page();
   EXPECT_EQ(page.eval("location.href"), PAGE);
-  const auto shot = display->screenshot(std::string("portability-") + GetParam());
+  const auto shot = display->screenshot("portability-" + name());
   // The page is drawn: the screen is not one or two flat colours.
   const auto colours = testproc::capture({"convert", shot.string(), "-format", "%k", "info:"});
   EXPECT_GT(std::stoi(colours), 16) << shot;
+
+  // The web view's sandbox: on where namespaces work, its renderers confined by their seccomp
+  // filter in a user namespace of their own; off under a refusal, which the log says.
+  const auto app_log = [&] { return read_file(home / "app.log"); };
+  if (GetParam().refusal == nullptr) {
+    const auto app_pid = pid_running(installed_exe, installed);
+    const auto user_ns = [](pid_t pid) {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/user", error).string();
+    };
+    int renderers = 0;
+    for (const auto& [pid, exe] : running_from(installed)) {
+      const auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (exe.filename() != "QtWebEngineProcess" ||
+          cmdline.find("--type=renderer") == std::string::npos) {
+        continue;
+      }
+      ++renderers;
+      const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+      EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+      EXPECT_NE(user_ns(pid), user_ns(app_pid)) << "the renderer shares the app's user namespace";
+    }
+    EXPECT_GT(renderers, 0);
+    EXPECT_NE(app_log().find("the web view runs with its sandbox"), std::string::npos) << app_log();
+  } else {
+    const std::string reason = std::string(GetParam().refusal) == "refused"
+                                   ? "this system refuses user namespaces"
+                                   : "this system gives user namespaces no privileges";
+    EXPECT_NE(app_log().find("the web view runs without its sandbox: " + reason), std::string::npos)
+        << app_log();
+  }
 
   // The driver step makes the bundle's own daemon run, in the system.
   ASSERT_TRUE(eventually(
@@ -145,9 +197,13 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_EQ(page.invoke("tray_update", SIGNED_IN)["ok"], true);
   client = std::make_unique<e2e::CameraClient>(home / "client", session);
   ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
-  v4l2_client =
-      std::make_unique<e2e::CameraClient>(home / "v4l2-client", session, e2e::Through::V4l2Layer);
-  ASSERT_TRUE(v4l2_client->eventually_shows(shows_placeholder, 60s)) << v4l2_client->log();
+  // The V4L2 layer's namespace (bubblewrap) needs user namespaces itself.
+  const bool v4l2 = GetParam().refusal == nullptr;
+  if (v4l2) {
+    v4l2_client =
+        std::make_unique<e2e::CameraClient>(home / "v4l2-client", session, e2e::Through::V4l2Layer);
+    ASSERT_TRUE(v4l2_client->eventually_shows(shows_placeholder, 60s)) << v4l2_client->log();
+  }
   std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",      "--url", server.url(),
                                     "--room",        "session",  "--ice", "stun:127.0.0.1:3478",
                                     "--size",        "1280x720", "--tone"};
@@ -159,10 +215,13 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_TRUE(started["ok"].get<bool>()) << started;
   ASSERT_TRUE(client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
       << read_file(home / "app.log");
-  client->save_latest(std::string("portability-persona-") + GetParam());
-  ASSERT_TRUE(v4l2_client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
-      << v4l2_client->log();
-  v4l2_client->save_latest(std::string("portability-v4l2-persona-") + GetParam());
+  client->save_latest("portability-persona-" + name());
+  if (v4l2) {
+    ASSERT_TRUE(
+        v4l2_client->eventually_shows([](auto& f) { return shows_persona(f, 0, 1280); }, 60s))
+        << v4l2_client->log();
+    v4l2_client->save_latest("portability-v4l2-persona-" + name());
+  }
 
   // The persona's voice reaches Vantorel Microphone in that system's PipeWire and session manager,
   // through the app's writer, which is linked to the microphone and to nothing else.
@@ -191,12 +250,39 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
 
   // What the system had to supply, library by library; nothing missing.
   const auto supplied = what_the_system_supplied(installed);
-  std::cout << "Debian " << GetParam() << ": " << supplied;
+  std::cout << "Debian " << name() << ": " << supplied;
   EXPECT_TRUE(supplied.ends_with("rc=0\n")) << supplied;
+
+  // The AppArmor profile the approval would install reads as valid to Debian 13's parser (parsed
+  // only, never loaded; Debian 12's parser predates `abi <abi/4.0>` and `userns,`).
+  if (std::string(GetParam().suite) == "trixie") {
+    auto check = enter;
+    check.insert(check.end(),
+                 {"sh", "-c",
+                  "\"$0\" --apparmor-profile > \"$1\" || exit; apparmor_parser -Q -K -T \"$1\" "
+                  "2> \"$1.said\"; echo rc=$?; grep -v 'Cache read/write disabled' \"$1.said\"; "
+                  "cat \"$1\"",
+                  installed_exe.string(), (home / "profile").string()});
+    const auto parsed = testproc::capture(check);
+    EXPECT_TRUE(parsed.starts_with("rc=0\n# ")) << "the parser said something:\n" << parsed;
+    EXPECT_NE(parsed.find("profile io.vantorel.desktop-1000 \"" + installed_exe.string() + "\""),
+              std::string::npos)
+        << parsed;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, Portability, ::testing::Values("bookworm", "trixie"),
-                         [](const auto& param) { return std::string(param.param); });
+INSTANTIATE_TEST_SUITE_P(Debian, Portability,
+                         ::testing::Values(System{"bookworm", nullptr}, System{"trixie", nullptr},
+                                           System{"trixie", "refused"},
+                                           System{"trixie", "no-privileges"}),
+                         [](const auto& param) {
+                           const std::string refusal =
+                               param.param.refusal == nullptr ? ""
+                               : std::string(param.param.refusal) == "refused"
+                                   ? "_NamespaceRefused"
+                                   : "_NoPrivilegeInside";
+                           return std::string(param.param.suite) + refusal;
+                         });
 
 }  // namespace
 }  // namespace shelltest

@@ -81,9 +81,10 @@ void check_navigation_rules(App& app) {
   };
   const Case without_gesture[] = {
       {"location.href", "location.href = " + target(mail) + "; true"},
-      {"a scripted click", "(() => { const a = document.createElement('a'); a.href = " +
-                               target(mail) + "; document.body.appendChild(a); a.click(); "
-                                              "return true; })()"},
+      {"a scripted click",
+       "(() => { const a = document.createElement('a'); a.href = " + target(mail) +
+           "; document.body.appendChild(a); a.click(); "
+           "return true; })()"},
       {"a frame's script", in_frame("location.href = " + target(mail))},
       {"ssh:", "location.href = 'ssh://attacker.example/'; true"},
       {"apt:", "location.href = 'apt:sl'; true"},
@@ -101,12 +102,12 @@ void check_navigation_rules(App& app) {
   }
 
   // A real click on a link, through the X server: the mail program opens, with a message's fields.
-  page.eval("(() => { const a = document.createElement('a'); a.id = 'mail'; a.href = " +
-                target(mail) +
-                "; a.textContent = 'Write to us'; a.style = 'position:fixed;left:0;top:0;"
-                "width:300px;height:120px;display:block;background:#fc0;z-index:99'; "
-                "document.body.appendChild(a); return true; })()",
-            false);
+  page.eval(
+      "(() => { const a = document.createElement('a'); a.id = 'mail'; a.href = " + target(mail) +
+          "; a.textContent = 'Write to us'; a.style = 'position:fixed;left:0;top:0;"
+          "width:300px;height:120px;display:block;background:#fc0;z-index:99'; "
+          "document.body.appendChild(a); return true; })()",
+      false);
   const auto windows = display->windows("Vantorel");
   ASSERT_EQ(windows.size(), 1u);
   const auto geometry = testproc::capture(
@@ -131,7 +132,9 @@ void check_navigation_rules(App& app) {
   std::this_thread::sleep_for(1100ms);
   page.eval("location.href = 'ssh://attacker.example/'; true");
   EXPECT_TRUE(eventually(
-      [&] { return app.log().find("refused to go to \"ssh://attacker.example/\"") != std::string::npos; },
+      [&] {
+        return app.log().find("refused to go to \"ssh://attacker.example/\"") != std::string::npos;
+      },
       10s))
       << app.log();
   std::this_thread::sleep_for(1100ms);
@@ -499,8 +502,7 @@ TEST(ShellApp, NavigationsToOtherSchemesNeverReachTheDesktopsHandlers) {
 // are: the window shows the development front end without its sandbox, says why in its log and
 // once in a notice, keeps the navigation rules, goes over plain http only to this computer (a
 // sign-in's other sites over https still load), and relays.
-class RefusedNamespaces
-    : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class RefusedNamespaces : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(RefusedNamespaces, TheWindowRunsWithoutItsSandboxAndKeepsItsRules) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the app as another user";
@@ -553,7 +555,8 @@ TEST_P(RefusedNamespaces, TheWindowRunsWithoutItsSandboxAndKeepsItsRules) {
 INSTANTIATE_TEST_SUITE_P(
     ShellApp, RefusedNamespaces,
     ::testing::Values(std::pair{"refused", "this system refuses user namespaces"},
-                      std::pair{"no-privileges", "this system gives user namespaces no privileges"}),
+                      std::pair{"no-privileges",
+                                "this system gives user namespaces no privileges"}),
     [](const auto& param) {
       return std::string(param.param.first) == "refused" ? std::string("NamespaceRefused")
                                                          : std::string("NoPrivilegeInside");
