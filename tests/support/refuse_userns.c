@@ -30,14 +30,16 @@
 #define ANSWER(value) BPF_STMT(BPF_RET | BPF_K, (value))
 #define ERRNO(e) ANSWER(SECCOMP_RET_ERRNO | ((e)&SECCOMP_RET_DATA))
 
+/* Other architectures' calls pass; then the call's number is loaded. */
+#define ON_X86_64_LOAD_NR                                                   \
+  LOAD(arch), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0), \
+      ANSWER(SECCOMP_RET_ALLOW), LOAD(nr)
+
 /* The low half of the first argument: where unshare's and clone's flags lie on x86-64. */
 #define FIRST_ARGUMENT offsetof(struct seccomp_data, args[0])
 
 static struct sock_filter refused[] = {
-    LOAD(arch),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    ANSWER(SECCOMP_RET_ALLOW),
-    LOAD(nr),
+    ON_X86_64_LOAD_NR,
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
     ERRNO(ENOSYS),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 1, 0),
@@ -49,10 +51,7 @@ static struct sock_filter refused[] = {
 };
 
 static struct sock_filter no_privileges[] = {
-    LOAD(arch),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    ANSWER(SECCOMP_RET_ALLOW),
-    LOAD(nr),
+    ON_X86_64_LOAD_NR,
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chroot, 4, 0),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 3, 0),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pivot_root, 2, 0),
