@@ -2,8 +2,10 @@
 // virtual-camera relay (whose rooms run in vantorel-relay). Reads no command-line arguments of its
 // own, except --version (prints the bundle's version manifest), --finish-update, with which an
 // update runs the previous version's program to start the new one (or swap it back),
-// --allow-sandbox (brings the web view's sandbox back where AppArmor refuses it, with an
-// administrator's approval) and --apparmor-profile (prints the profile that approval installs).
+// --with-camera PROGRAM [ARGUMENTS…] (starts a call app so that it sees Vantorel Camera),
+// --camera-check (which call apps see it), --allow-sandbox (brings the web view's sandbox back
+// where AppArmor refuses it, with an administrator's approval) and --apparmor-profile (prints the
+// profile that approval installs).
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include "vcam/relay/relay_process.hpp"
 #include "web_sandbox/approval.hpp"
 #include "web_sandbox/start_record.hpp"
+#include "with_camera/launcher.hpp"
 
 namespace {
 
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
   vcam::log::init_from_env();
   if (argc > 1 && std::string_view(argv[1]) == desktop::update::FINISH_UPDATE_FLAG) {
     return desktop::update::finish_update_main(argc, argv);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--with-camera") {
+    return desktop::with_camera::with_camera_main(
+        std::vector<std::string>(argv + 2, argv + argc),
+        desktop::with_camera::observe_system(own_program()), std::cerr);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--camera-check") {
+    return desktop::with_camera::camera_check_main(
+        desktop::with_camera::observe_system(own_program()), std::cout);
   }
   if (argc == 2 && std::string_view(argv[1]) == "--allow-sandbox") {
     const auto host = desktop::web_sandbox::observe(own_program(), sandbox_record(build_config()));

@@ -34,7 +34,9 @@ struct Frame {
   }
 };
 
-enum class Through { PipeWire, V4l2Layer };
+// How the client reaches the camera: PipeWire, or V4L2 through PipeWire's layer as the README's
+// command starts it, or V4L2 as the launcher (given as the wrapper) starts it.
+enum class Through { PipeWire, V4l2Layer, Launcher };
 
 class CameraClient {
  public:

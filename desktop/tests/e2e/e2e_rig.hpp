@@ -104,6 +104,17 @@ class SessionBus {
   std::optional<std::string> previous_;
 };
 
+// The environment of a launch of `vantorel-desktop --with-camera` by the user of `home`: their
+// home, and under the sanitizers no leak check at an early exit (the app's process-wide PipeWire
+// session lives until exit, as the app's does).
+inline std::vector<std::string> launcher_env(const fs::path& home) {
+  std::vector<std::string> env{"HOME=" + home.string()};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
+  return env;
+}
+
 // Everything but the camera client: a session bus, LiveKit, PipeWire, the installed app, personas.
 class Rig : public ::testing::Test {
  protected:

@@ -79,6 +79,79 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
       << app->log();
 }
 
+// Programs that read V4L2 devices, started by the launcher as a user starts a call app
+// (`vantorel-desktop --with-camera PROGRAM`): ffmpeg and GStreamer's v4l2src read the camera;
+// one reads it right after its daemon was started again (a new node, a new serial); with the
+// daemon not running the launcher starts it first; and a launcher whose camera is not installed
+// starts nothing and says why.
+TEST_F(Chain, V4l2ProgramsStartedThroughTheLauncherReadTheCamera) {
+  start_app();
+  const auto launcher = (installed / "Contents/MacOS/vantorel-desktop").string();
+  const auto env = launcher_env(home);
+  // ffmpeg reads one picture into `file` through the launcher `with`; what the launcher said.
+  const auto ffmpeg_reads = [&](const std::string& with, const fs::path& file) {
+    testproc::Process reader(
+        {with, "--with-camera", "ffmpeg", "-loglevel", "error", "-f", "v4l2", "-input_format",
+         "bgra", "-i", "/dev/video0", "-frames:v", "1", "-f", "rawvideo", "-y", file.string()},
+        (home / (file.filename().string() + ".log")).string(), env);
+    const auto status = reader.wait_exit(60s);
+    return std::pair{status, reader.output()};
+  };
+  const auto placeholder_in = [](const fs::path& file) {
+    const auto bytes = read_file(file);
+    if (bytes.size() != e2e::FRAME_BYTES) return false;
+    e2e::Frame frame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), {}};
+    return shows_placeholder(frame);
+  };
+
+  auto [status, said] = ffmpeg_reads(launcher, home / "ffmpeg-1.raw");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("through PipeWire's V4L2 layer: its only camera is Vantorel Camera"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(placeholder_in(home / "ffmpeg-1.raw")) << said;
+  {
+    auto wrapper = launcher_env(home);
+    wrapper.insert(wrapper.begin(), "env");
+    wrapper.insert(wrapper.end(), {launcher, "--with-camera"});
+    e2e::CameraClient gst(home / "gst", wrapper, e2e::Through::Launcher);
+    ASSERT_TRUE(gst.eventually_shows(shows_placeholder, 30s)) << gst.log();
+  }
+
+  // The daemon ends and the app starts it again: a new node, read at the next start.
+  const auto daemon = installed / "Contents/Library/SystemExtensions/io.vantorel.desktop.camera";
+  const pid_t first = pid_running(daemon, installed);
+  ASSERT_NE(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return pid_running(daemon, installed) != 0 && pid_running(daemon, installed) != first;
+      },
+      20s));
+  std::tie(status, said) = ffmpeg_reads(launcher, home / "ffmpeg-2.raw");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_TRUE(placeholder_in(home / "ffmpeg-2.raw")) << said;
+
+  // Without the app, and with no daemon: the launcher starts the installed one.
+  display->click_tray();
+  display->key("Up Return");  // "Quit Vantorel"
+  ASSERT_EQ(app->process().wait_exit(30s), 0) << app->log();
+  app.reset();
+  stop_running_from(installed);
+  std::tie(status, said) = ffmpeg_reads(launcher, home / "ffmpeg-3.raw");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("Vantorel Camera was not running: it was started."), std::string::npos)
+      << said;
+  EXPECT_TRUE(placeholder_in(home / "ffmpeg-3.raw")) << said;
+
+  // A program outside any bundle has no camera to start: nothing runs, and it says why.
+  stop_running_from(installed);
+  std::tie(status, said) = ffmpeg_reads(VANTOREL_DESKTOP_BIN, home / "ffmpeg-4.raw");
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("vantorel: Vantorel Camera is not installed"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(home / "ffmpeg-4.raw"));
+}
+
 // "Vantorel Microphone" as call apps record it, through PipeWire and through the PulseAudio API:
 // the persona's tone while the app relays the persona, and silence once the relay stops. Nothing
 // but a call app ever records: the app's writer plays into the microphone, linked to it alone, and
@@ -263,31 +336,41 @@ class Browser : public Rig {
     Rig::TearDown();
   }
 
-  enum class PipeWireCameras { On, Off };
+  // How Chromium starts: as installed (the switch that lets it look for PipeWire cameras, the one
+  // Electron apps take too, is off: it knows only V4L2 devices), or through Vantorel's launcher,
+  // with a feature of the user's own that must stay.
+  enum class Start { AsInstalled, ThroughTheLauncher };
 
-  // Chromium, headless, on the test page; its page driven over the DevTools protocol. With
-  // PipeWireCameras::Off it runs without the switch that lets it look for PipeWire cameras (the
-  // one Electron apps take too) and knows only V4L2 devices.
-  std::unique_ptr<Page> open_browser(PipeWireCameras cameras = PipeWireCameras::On) {
+  std::vector<std::string> browser_command(Start start, int web_port, int debug_port) {
+    std::vector<std::string> argv;
+    if (start == Start::ThroughTheLauncher) {
+      argv = {(installed / "Contents/MacOS/vantorel-desktop").string(), "--with-camera"};
+    }
+    argv.insert(argv.end(),
+                {"chromium", "--headless=new", "--no-sandbox",
+                 start == Start::AsInstalled ? "--disable-features=WebRtcPipeWireCamera"
+                                             : "--enable-features=ParallelDownloading",
+                 "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
+                 // loopback only: no background fetches, updates or sync, and no name resolves (its
+                 // sign-in and update services are looked up even so)
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-first-run",
+                 "--disable-default-apps", "--window-size=640,360", "--hide-scrollbars",
+                 "--user-data-dir=" + (home / "chromium").string(),
+                 "--remote-debugging-port=" + std::to_string(debug_port), "--enable-logging=stderr",
+                 "--vmodule=*pipewire*=2",
+                 "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"});
+    return argv;
+  }
+
+  // Chromium, headless, on the test page; its page driven over the DevTools protocol.
+  std::unique_ptr<Page> open_browser(Start start) {
     const int web_port = testproc::free_port(SOCK_STREAM);
     web = std::make_unique<StaticServer>(web_port, E2E_WEB_DIR, home / "web.log");
     const int debug_port = testproc::free_port(SOCK_STREAM);
-    chromium = std::make_unique<testproc::Process>(
-        std::vector<std::string>{
-            "chromium", "--headless=new", "--no-sandbox",
-            cameras == PipeWireCameras::On ? "--enable-features=WebRtcPipeWireCamera"
-                                           : "--disable-features=WebRtcPipeWireCamera",
-            "--use-fake-ui-for-media-stream", "--remote-allow-origins=*",
-            // loopback only: no background fetches, updates or sync, and no name resolves (its
-            // sign-in and update services are looked up even so)
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--no-first-run",
-            "--disable-default-apps", "--window-size=640,360", "--hide-scrollbars",
-            "--user-data-dir=" + (home / "chromium").string(),
-            "--remote-debugging-port=" + std::to_string(debug_port), "--enable-logging=stderr",
-            "--vmodule=*pipewire*=2",
-            "http://127.0.0.1:" + std::to_string(web_port) + "/camera.html"},
-        (home / "chromium.log").string());
+    chromium =
+        std::make_unique<testproc::Process>(browser_command(start, web_port, debug_port),
+                                            (home / "chromium.log").string(), launcher_env(home));
     auto page = std::make_unique<Page>(debug_port);
     eventually([&] { return page->eval("typeof window.openCamera") == "function"; }, 30s, 200ms);
     return page;
@@ -313,14 +396,14 @@ class Browser : public Rig {
   std::unique_ptr<testproc::Process> chromium;
 };
 
-TEST_F(Browser, FindsTheCameraThroughThePortalOnlyWithItsSwitchAndShowsWhatItRelays) {
+TEST_F(Browser, FindsTheCameraThroughThePortalOnlyThroughTheLauncherAndShowsWhatItRelays) {
   pipewire.start_pulse();  // the browser's sound goes through the PulseAudio API
   start_app();
   portal = std::make_unique<CameraPortal>(home);
-  // Without the switch no request finds a camera, however long it asks: the switch is what makes
-  // Vantorel Camera visible (this machine has no V4L2 device).
+  // As installed no request finds a camera, however long it asks: the switch the launcher adds is
+  // what makes Vantorel Camera visible (this machine has no V4L2 device).
   {
-    auto plain = open_browser(PipeWireCameras::Off);
+    auto plain = open_browser(Start::AsInstalled);
     const auto until = std::chrono::steady_clock::now() + 10s;
     int refused = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -333,10 +416,23 @@ TEST_F(Browser, FindsTheCameraThroughThePortalOnlyWithItsSwitchAndShowsWhatItRel
       std::this_thread::sleep_for(500ms);
     }
     EXPECT_GE(refused, 10);
+    // While it runs, a start through the launcher on its profile would only hand it a window
+    // without the camera: the launcher says so and starts nothing.
+    testproc::Process second(browser_command(Start::ThroughTheLauncher, 9, 9),
+                             (home / "second.log").string(), launcher_env(home));
+    EXPECT_EQ(second.wait_exit(30s), 1) << second.output();
+    EXPECT_NE(second.output().find("vantorel: Chromium is already running (process "),
+              std::string::npos)
+        << second.output();
     plain.reset();
     chromium.reset();  // its profile is the next one's
   }
-  auto page = open_browser();
+  auto page = open_browser(Start::ThroughTheLauncher);
+  // The user's own feature stays, beside the camera's.
+  const auto command_line = read_file("/proc/" + std::to_string(chromium->pid()) + "/cmdline");
+  EXPECT_NE(command_line.find("--enable-features=ParallelDownloading,WebRtcPipeWireCamera"),
+            std::string::npos)
+      << command_line;
   // Chromium lists the portal's cameras on its own time: a first request may find none yet. A
   // request that finds no camera opens no stream, so asking again is safe.
   json opened;
@@ -373,6 +469,19 @@ TEST_F(Browser, FindsTheCameraThroughThePortalOnlyWithItsSwitchAndShowsWhatItRel
   EXPECT_TRUE(eventually([&] { return persona_in(colours(*page)); }, 30s))
       << colours(*page) << app->log();
   save("browser-persona");
+
+  // The check names this machine's Chromium, which sees the camera through the launcher.
+  {
+    testproc::Process check(
+        {(installed / "Contents/MacOS/vantorel-desktop").string(), "--camera-check"},
+        (home / "check.log").string(), launcher_env(home));
+    EXPECT_EQ(check.wait_exit(30s), 0) << check.output();
+    EXPECT_NE(check.output().find("Chromium (chromium.desktop): as installed, no (its PipeWire "
+                                  "camera feature is off); with the launcher, yes: "
+                                  "vantorel-desktop --with-camera chromium.desktop"),
+              std::string::npos)
+        << check.output();
+  }
 
   // Its microphones: Vantorel Microphone among them.
   const json microphones = page->eval("audioInputs()");

@@ -103,17 +103,22 @@ class Portability : public ::testing::TestWithParam<System> {
     return std::make_unique<testproc::Process>(full, (home / (name + ".log")).string());
   }
 
+  // Runs a shell script in the system as the user ($0, $1 … are `args`); its output.
+  std::string in_system(const std::string& script, const std::vector<std::string>& args) {
+    auto argv = enter;
+    argv.insert(argv.end(), {"sh", "-c", script});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testproc::capture(argv);
+  }
+
   // The libraries the system supplied to the installed bundle, by ldd inside the system.
   std::string what_the_system_supplied(const fs::path& bundle) {
     const auto ldd = home / "ldd.txt";
-    auto argv = enter;
-    argv.insert(argv.end(),
-                {"sh", "-c",
-                 "find \"$0\" -type f | while read -r f; do "
-                 "  head -c4 \"$f\" | grep -q ELF || continue; echo \"== $f ==\"; ldd \"$f\"; "
-                 "done > \"$1\" 2>&1",
-                 bundle.string(), ldd.string()});
-    testproc::capture(argv);
+    in_system(
+        "find \"$0\" -type f | while read -r f; do "
+        "  head -c4 \"$f\" | grep -q ELF || continue; echo \"== $f ==\"; ldd \"$f\"; "
+        "done > \"$1\" 2>&1",
+        {bundle.string(), ldd.string()});
     return testproc::capture({"sh", "-c", "\"$0\" report \"$1\" \"$2\" 2>&1; echo rc=$?",
                               BUNDLE_CLOSURE, bundle.string(), ldd.string()});
   }
@@ -197,12 +202,49 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   ASSERT_EQ(page.invoke("tray_update", SIGNED_IN)["ok"], true);
   client = std::make_unique<e2e::CameraClient>(home / "client", session);
   ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
-  // The V4L2 layer's namespace (bubblewrap) needs user namespaces itself.
+  // A program that knows only V4L2 devices, started through the launcher as a user starts a call
+  // app. Where namespaces are refused the launcher runs it with the layer alone and says so;
+  // GStreamer's v4l2src, which looks for the device file first, finds none then.
+  auto through_launcher = session;
+  through_launcher.insert(through_launcher.end(), {installed_exe.string(), "--with-camera"});
+  v4l2_client = std::make_unique<e2e::CameraClient>(home / "v4l2-client", through_launcher,
+                                                    e2e::Through::Launcher);
   const bool v4l2 = GetParam().refusal == nullptr;
   if (v4l2) {
-    v4l2_client =
-        std::make_unique<e2e::CameraClient>(home / "v4l2-client", session, e2e::Through::V4l2Layer);
     ASSERT_TRUE(v4l2_client->eventually_shows(shows_placeholder, 60s)) << v4l2_client->log();
+    EXPECT_NE(v4l2_client->log().find("its only camera is Vantorel Camera"), std::string::npos)
+        << v4l2_client->log();
+  } else {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return v4l2_client->log().find(
+                     "PipeWire's V4L2 layer alone: this system refuses user "
+                     "namespaces") != std::string::npos;
+        },
+        30s))
+        << v4l2_client->log();
+  }
+
+  // The check, as the user runs it: the camera is up, and Chromium (a desktop entry of the
+  // user's) would see it through the launcher, once the desktop's camera portal is there (these
+  // minimal systems have none).
+  {
+    fs::create_directories(home / ".local/share/applications");
+    std::ofstream(home / ".local/share/applications/chromium.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=chromium %U\n";
+    ASSERT_EQ(::chown((home / ".local").c_str(), 1000, 1000), 0);
+    auto check = session;
+    check.insert(check.end(),
+                 {"sh", "-c", "\"$0\" --camera-check; echo rc=$?", installed_exe.string()});
+    const auto said = testproc::capture(check);
+    std::cout << said;
+    EXPECT_NE(said.find("Vantorel Camera: up (PipeWire node serial "), std::string::npos) << said;
+    EXPECT_NE(said.find("Chromium (chromium.desktop): as installed, no (its PipeWire camera "
+                        "feature is off); with the launcher, once the camera portal can grant "
+                        "access: vantorel-desktop --with-camera chromium.desktop"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(said.ends_with("rc=0\n")) << said;
   }
   std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",      "--url", server.url(),
                                     "--room",        "session",  "--ice", "stun:127.0.0.1:3478",
@@ -256,14 +298,11 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   // The AppArmor profile the approval would install reads as valid to Debian 13's parser (parsed
   // only, never loaded; Debian 12's parser predates `abi <abi/4.0>` and `userns,`).
   if (std::string(GetParam().suite) == "trixie") {
-    auto check = enter;
-    check.insert(check.end(),
-                 {"sh", "-c",
-                  "\"$0\" --apparmor-profile > \"$1\" || exit; apparmor_parser -Q -K -T \"$1\" "
-                  "2> \"$1.said\"; echo rc=$?; grep -v 'Cache read/write disabled' \"$1.said\"; "
-                  "cat \"$1\"",
-                  installed_exe.string(), (home / "profile").string()});
-    const auto parsed = testproc::capture(check);
+    const auto parsed = in_system(
+        "\"$0\" --apparmor-profile > \"$1\" || exit; apparmor_parser -Q -K -T \"$1\" 2> "
+        "\"$1.said\"; "
+        "echo rc=$?; grep -v 'Cache read/write disabled' \"$1.said\"; cat \"$1\"",
+        {installed_exe.string(), (home / "profile").string()});
     EXPECT_TRUE(parsed.starts_with("rc=0\n# ")) << "the parser said something:\n" << parsed;
     EXPECT_NE(parsed.find("profile io.vantorel.desktop-1000 \"" + installed_exe.string() + "\""),
               std::string::npos)

@@ -1,0 +1,78 @@
+// The launcher's view of this system: the user's PipeWire (the process's one session), the camera
+// daemon of the bundle this program belongs to, PATH, and whether user namespaces work.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vantorel/camera_contract.hpp>
+
+#include "install/desktop_entry.hpp"
+#include "vcam/runtime/runtime.hpp"
+#include "vcam/sink/activation.hpp"
+#include "vcam/sink/pipewire/session.hpp"
+#include "web_sandbox/probe.hpp"
+#include "with_camera/desktop_entries.hpp"
+#include "with_camera/launcher.hpp"
+
+namespace desktop::with_camera {
+
+namespace fs = std::filesystem;
+namespace cam = camera_contract;
+
+namespace {
+
+// PipeWire answers its first round within milliseconds; a PipeWire that does not answer counts
+// as no camera.
+constexpr std::chrono::seconds GRAPH_WAIT{3};
+
+std::optional<std::string> camera_serial() {
+  const auto deadline = std::chrono::steady_clock::now() + GRAPH_WAIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto session = vcam::pipewire_session();
+    if (session && session->known()) {
+      for (const auto& node : session->device(cam::DEVICE_UID)) {
+        if (node.direction == cam::DIRECTION_OUTPUT && !node.serial.empty()) return node.serial;
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+fs::path find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (folder.empty()) continue;
+    const auto candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+System observe_system(const fs::path& own_program) {
+  System system;
+  system.daemon = own_program.parent_path() / "../Library/SystemExtensions" /
+                  std::string(cam::EXTENSION_BUNDLE_ID);
+  const char* home = std::getenv("HOME");
+  system.config_home = install::config_home(home != nullptr ? home : "");
+  system.application_dirs = application_dirs();
+  system.camera_serial = camera_serial;
+  system.start_daemon = [daemon = system.daemon]() -> vcam::Expected<> {
+    vcam::rt::Runtime runtime(1);
+    const auto activation = runtime.block_on(vcam::activate_extension(daemon));
+    if (activation.kind != vcam::Activation::Kind::Activated) return vcam::fail(activation.message);
+    return {};
+  };
+  system.find_program = find_program;
+  system.user_namespaces = [] {
+    return web_sandbox::probe_user_namespace().outcome == web_sandbox::Probe::Available;
+  };
+  return system;
+}
+
+}  // namespace desktop::with_camera

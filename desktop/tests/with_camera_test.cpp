@@ -1,0 +1,368 @@
+// The launcher's decisions, on stand-in systems: desktop entries read as the desktop reads them,
+// the camera feature merged into what a browser enables, a single-instance program caught, and
+// what starts (or why nothing does) for each kind of program and state of the camera.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/process.hpp"
+#include "with_camera/call_apps.hpp"
+#include "with_camera/desktop_entries.hpp"
+#include "with_camera/launcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktop::with_camera;
+using Args = std::vector<std::string>;
+
+void write(const fs::path& path, const std::string& text, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST(WithCamera, ExecLinesExpandAsTheDesktopExpandsThem) {
+  struct Row {
+    const char* name;
+    const char* exec;
+    Args args;
+    Args expected;
+  };
+  const Row rows[] = {
+      {"a list of addresses",
+       "/usr/bin/chromium %U",
+       {"https://a", "https://b"},
+       {"/usr/bin/chromium", "https://a", "https://b"}},
+      {"no address", "/usr/bin/chromium %U", {}, {"/usr/bin/chromium"}},
+      {"one file of several", "viewer %f", {"a", "b"}, {"viewer", "a"}},
+      {"quotes and escapes",
+       R"("/opt/My App/run" --title="say \"hi\"" \$HOME)",
+       {},
+       {"/opt/My App/run", R"(--title=say "hi")", "\\$HOME"}},
+      {"icon, name, file and a percent",
+       "app %i --name=%c --from %k 100%%",
+       {},
+       {"app", "--icon", "icon-name", "--name=Some App", "--from", "/apps/x.desktop", "100%"}},
+      {"deprecated codes", "app %d %D %n %N %v %m -x", {}, {"app", "-x"}},
+      {"Flatpak's forwarding",
+       "/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=chromium --file-forwarding "
+       "org.chromium.Chromium @@u %U @@",
+       {"https://a"},
+       {"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=chromium",
+        "--file-forwarding", "org.chromium.Chromium", "https://a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DesktopEntry entry{.file = "/apps/x.desktop",
+                             .id = "x.desktop",
+                             .name = "Some App",
+                             .icon = "icon-name",
+                             .exec = row.exec};
+    const auto argv = exec_argv(entry, row.args);
+    ASSERT_TRUE(argv) << argv.error().message;
+    EXPECT_EQ(*argv, row.expected);
+  }
+  EXPECT_FALSE(exec_argv({.id = "x.desktop", .exec = "app \"open"}, {}));
+  const auto dbus_only = exec_argv({.id = "org.x.App.desktop", .dbus_activatable = true}, {});
+  ASSERT_FALSE(dbus_only);
+  EXPECT_EQ(dbus_only.error().message,
+            "org.x.App.desktop is started only over D-Bus, so nothing can be passed to it");
+}
+
+TEST(WithCamera, EntriesAreFoundByIdInTheUsersAndTheSystemsFolders) {
+  const auto dir = testproc::make_temp_dir("with-camera-entries");
+  write(dir / "home/applications/chromium.desktop", "[Desktop Entry]\nName=Mine\nExec=mine %U\n");
+  write(dir / "system/applications/chromium.desktop",
+        "[Desktop Entry]\nName=Chromium\nExec=chromium %U\n");
+  write(dir / "flatpak/applications/org.chromium.Chromium.desktop",
+        "[Desktop Entry]\nName=Chromium\nExec=flatpak run org.chromium.Chromium @@u %U @@\n"
+        "DBusActivatable=true\n");
+  write(dir / "system/applications/kde/org.kde.app.desktop",
+        "[Desktop Action x]\nExec=wrong\n[Desktop Entry]\nName=K\\sApp\nExec=kapp\n");
+  const std::vector<fs::path> dirs{dir / "home/applications", dir / "system/applications",
+                                   dir / "flatpak/applications"};
+  EXPECT_EQ(find_entry("chromium.desktop", dirs)->name, "Mine");  // the user's own comes first
+  EXPECT_TRUE(find_entry("org.chromium.Chromium.desktop", dirs)->dbus_activatable);
+  const auto nested = find_entry("kde-org.kde.app.desktop", dirs);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->name, "K App");
+  EXPECT_EQ(nested->exec, "kapp");
+  EXPECT_FALSE(find_entry("missing.desktop", dirs));
+  EXPECT_EQ(all_entries(dirs).size(), 3u);
+  fs::remove_all(dir);
+}
+
+TEST(WithCamera, TheFeatureJoinsWhatTheProgramEnablesAlready) {
+  struct Row {
+    const char* name;
+    Args argv, expected;
+  };
+  const Row rows[] = {
+      {"none yet",
+       {"chromium", "https://a"},
+       {"chromium", "--enable-features=WebRtcPipeWireCamera", "https://a"}},
+      {"the user's own kept",
+       {"chromium", "--enable-features=X,Y", "https://a"},
+       {"chromium", "--enable-features=X,Y,WebRtcPipeWireCamera", "https://a"}},
+      {"the last one is the one read",
+       {"chromium", "--enable-features=A", "--enable-features=B"},
+       {"chromium", "--enable-features=A", "--enable-features=B,WebRtcPipeWireCamera"}},
+      {"there already",
+       {"chromium", "--enable-features=WebRtcPipeWireCamera,X"},
+       {"chromium", "--enable-features=WebRtcPipeWireCamera,X"}},
+      {"an empty list",
+       {"chromium", "--enable-features="},
+       {"chromium", "--enable-features=WebRtcPipeWireCamera"}},
+      {"after a Flatpak's app id",
+       {"flatpak", "run", "--branch=stable", "org.chromium.Chromium", "https://a"},
+       {"flatpak", "run", "--branch=stable", "org.chromium.Chromium",
+        "--enable-features=WebRtcPipeWireCamera", "https://a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(with_feature(row.argv, PIPEWIRE_CAMERA_FEATURE), row.expected);
+  }
+  EXPECT_EQ(target_of({"flatpak", "run", "--command=chromium", "org.chromium.Chromium"}).program,
+            "chromium");
+  EXPECT_EQ(target_of({"flatpak", "run", "com.slack.Slack"}).program, "slack");
+  EXPECT_EQ(target_of({"env", "A=1", "-u", "B", "/usr/bin/zoom"}).program, "/usr/bin/zoom");
+  EXPECT_TRUE(target_of({"/snap/bin/signal-desktop"}).snap);
+}
+
+// A program the table does not name is told by its own files; a single-instance lock is read.
+TEST(WithCamera, UnknownProgramsAreToldByTheirFilesAndRunningInstancesByTheirLock) {
+  const auto dir = testproc::make_temp_dir("with-camera-kinds");
+  write(dir / "electron-app/app", "", true);
+  write(dir / "electron-app/resources/app.asar", "");
+  write(dir / "chromium-build/browser", "", true);
+  write(dir / "chromium-build/chrome_100_percent.pak", "");
+  write(dir / "plain/reader", "", true);
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(dir / "electron-app/app", dir / "bin/app");
+  EXPECT_EQ(kind_of(dir / "bin/app"), Kind::ChromiumFeature);
+  EXPECT_EQ(kind_of(dir / "chromium-build/browser"), Kind::ChromiumFeature);
+  EXPECT_EQ(kind_of(dir / "plain/reader"), Kind::V4l2);
+  EXPECT_EQ(kind_of("/usr/bin/zoom"), Kind::V4l2);
+  EXPECT_EQ(kind_of("discord"), Kind::V4l2);  // Electron, but its camera is its own native code
+  EXPECT_EQ(kind_of("firefox-esr"), Kind::Firefox);
+
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  fs::create_directories(dir / "profile");
+  fs::create_symlink(std::string(host.data()) + "-" + std::to_string(::getpid()),
+                     dir / "profile/SingletonLock");
+  EXPECT_EQ(running_instance(dir / "profile"), ::getpid());
+  fs::remove(dir / "profile/SingletonLock");
+  fs::create_symlink(std::string("elsewhere-") + std::to_string(::getpid()),
+                     dir / "profile/SingletonLock");
+  EXPECT_EQ(running_instance(dir / "profile"), std::nullopt) << "another machine's lock";
+  fs::remove(dir / "profile/SingletonLock");
+  EXPECT_EQ(running_instance(dir / "profile"), std::nullopt);
+  fs::remove_all(dir);
+}
+
+// What starts, on a stand-in system whose camera, daemon and programs each row sets.
+TEST(WithCamera, ThePlanStartsTheProgramSoItSeesTheCameraOrNothingAtAll) {
+  const auto dir = testproc::make_temp_dir("with-camera-plan");
+  write(dir / "daemon", "", true);
+  write(dir / "config/chromium/.keep", "");
+  struct Row {
+    const char* name;
+    Args request;
+    bool camera_up, daemon, daemon_brings_it_up, layer, bwrap, namespaces, chromium_running;
+    Args argv;         // empty: nothing starts
+    const char* said;  // in the plan's notes, or in the refusal
+  };
+  const Row rows[] = {
+      {"a browser",
+       {"chromium", "https://meet.example"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {"chromium", "--enable-features=WebRtcPipeWireCamera", "https://meet.example"},
+       "with its PipeWire camera feature"},
+      {"a browser already running",
+       {"chromium"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       true,
+       {},
+       "Chromium is already running (process "},
+      {"a V4L2 reader",
+       {"zoom"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {"/bin/bwrap",
+        "--dev-bind",
+        "/",
+        "/",
+        "--dev",
+        "/dev",
+        "--dev-bind",
+        "/dev/null",
+        "/dev/video0",
+        "--dev-bind-try",
+        "/dev/dri",
+        "/dev/dri",
+        "--dev-bind-try",
+        "/dev/snd",
+        "/dev/snd",
+        "--dev-bind-try",
+        "/dev/shm",
+        "/dev/shm",
+        "--",
+        "/bin/pw-v4l2",
+        "zoom"},
+       "its only camera is Vantorel Camera"},
+      {"a V4L2 reader without namespaces",
+       {"zoom"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       false,
+       false,
+       {"/bin/pw-v4l2", "zoom"},
+       "this system refuses user namespaces"},
+      {"no V4L2 layer",
+       {"zoom"},
+       true,
+       true,
+       false,
+       false,
+       true,
+       true,
+       false,
+       {},
+       "install the package pipewire-v4l2"},
+      {"the camera down, its daemon brings it up",
+       {"zoom"},
+       false,
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       {"/bin/pw-v4l2", "zoom"},
+       "Vantorel Camera was not running: it was started."},
+      {"the camera down and not coming up",
+       {"chromium"},
+       false,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       "Vantorel Camera did not come up within 0 s. Nothing was started."},
+      {"the camera not installed",
+       {"chromium"},
+       false,
+       false,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       "Vantorel Camera is not installed"},
+      {"a Flatpak V4L2 reader",
+       {"flatpak", "run", "us.zoom.Zoom"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       "runs in a Flatpak"},
+      {"Firefox",
+       {"firefox"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       "media.webrtc.camera.allow-pipewire"},
+      {"no such program",
+       {"nothing-here"},
+       true,
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       "there is no program nothing-here on PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool up = row.camera_up;
+    System system;
+    system.daemon = row.daemon ? dir / "daemon" : dir / "no-daemon";
+    system.config_home = dir / "config";
+    system.camera_serial = [&]() -> std::optional<std::string> {
+      if (up) return "57";
+      return std::nullopt;
+    };
+    system.start_daemon = [&]() -> vcam::Expected<> {
+      up = row.daemon_brings_it_up;
+      return {};
+    };
+    system.find_program = [&](const std::string& name) -> fs::path {
+      if (name == "pw-v4l2") return row.layer ? "/bin/pw-v4l2" : "";
+      if (name == "bwrap") return row.bwrap ? "/bin/bwrap" : "";
+      if (name == "nothing-here") return "";
+      return "/usr/bin/" + name;
+    };
+    system.user_namespaces = [&] { return row.namespaces; };
+    system.camera_wait = std::chrono::milliseconds(row.daemon_brings_it_up ? 1000 : 0);
+    fs::remove(dir / "config/chromium/SingletonLock");
+    if (row.chromium_running) {
+      std::array<char, 256> host{};
+      ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+      fs::create_symlink(std::string(host.data()) + "-" + std::to_string(::getpid()),
+                         dir / "config/chromium/SingletonLock");
+    }
+    const auto plan = plan_launch(row.request, system);
+    if (row.argv.empty()) {
+      ASSERT_FALSE(plan) << testing::PrintToString(plan->argv);
+      EXPECT_NE(plan.error().message.find(row.said), std::string::npos) << plan.error().message;
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->argv, row.argv);
+    std::string notes;
+    for (const auto& note : plan->notes) notes += note + "\n";
+    EXPECT_NE(notes.find(row.said), std::string::npos) << notes;
+    if (row.argv.front() != "chromium") {
+      EXPECT_EQ(plan->env, Args{"PIPEWIRE_V4L2_TARGET=57"});
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
