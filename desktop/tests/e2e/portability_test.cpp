@@ -103,9 +103,11 @@ class Portability : public ::testing::TestWithParam<System> {
     return std::make_unique<testproc::Process>(full, (home / (name + ".log")).string());
   }
 
-  // Runs a shell script in the system as the user ($0, $1 … are `args`); its output.
-  std::string in_system(const std::string& script, const std::vector<std::string>& args) {
-    auto argv = enter;
+  // Runs a shell script in the system as the user ($0, $1 … are `args`), by default outside their
+  // session; its output.
+  std::string in_system(const std::string& script, const std::vector<std::string>& args,
+                        const std::vector<std::string>* via = nullptr) {
+    auto argv = via != nullptr ? *via : enter;
     argv.insert(argv.end(), {"sh", "-c", script});
     argv.insert(argv.end(), args.begin(), args.end());
     return testproc::capture(argv);
@@ -203,8 +205,8 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
   client = std::make_unique<e2e::CameraClient>(home / "client", session);
   ASSERT_TRUE(client->eventually_shows(shows_placeholder, 60s)) << client->log();
   // A program that knows only V4L2 devices, started through the launcher as a user starts a call
-  // app. Where namespaces are refused the launcher runs it with the layer alone and says so;
-  // GStreamer's v4l2src, which looks for the device file first, finds none then.
+  // app. Where namespaces are refused the launcher runs it with the layer alone and says so:
+  // GStreamer's v4l2src, which looks for the device file first, finds none then, and ffmpeg reads.
   auto through_launcher = session;
   through_launcher.insert(through_launcher.end(), {installed_exe.string(), "--with-camera"});
   v4l2_client = std::make_unique<e2e::CameraClient>(home / "v4l2-client", through_launcher,
@@ -223,6 +225,16 @@ TEST_P(Portability, TheArchiveMovesItselfShowsThePageAndRelaysOnAFreshSystem) {
         },
         30s))
         << v4l2_client->log();
+    // ffmpeg opens the device without looking for its file first: the layer alone serves it.
+    const auto picture = home / "ffmpeg.raw";
+    const auto said = in_system(
+        "\"$0\" --with-camera ffmpeg -loglevel error -f v4l2 -input_format bgra -i /dev/video0 "
+        "-frames:v 1 -f rawvideo -y \"$1\" 2>&1; echo rc=$?",
+        {installed_exe.string(), picture.string()}, &session);
+    EXPECT_TRUE(said.ends_with("rc=0\n")) << said;
+    const auto bytes = read_file(picture);
+    ASSERT_EQ(bytes.size(), e2e::FRAME_BYTES) << said;
+    EXPECT_TRUE(shows_placeholder(e2e::Frame{{bytes.begin(), bytes.end()}, {}})) << said;
   }
 
   // The check, as the user runs it: the camera is up, and Chromium (a desktop entry of the
