@@ -4,18 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/process.hpp"
 #include "with_camera/call_apps.hpp"
 #include "with_camera/desktop_entries.hpp"
 #include "with_camera/launcher.hpp"
+#include "with_camera/menu_entries.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace desktop::with_camera;
 using Args = std::vector<std::string>;
+using testproc::read_file;
 
 void write(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -239,7 +242,13 @@ TEST(WithCamera, ThePlanStartsTheProgramSoItSeesTheCameraOrNothingAtAll) {
       {.name = "a Flatpak V4L2 reader",
        .request = {"flatpak", "run", "us.zoom.Zoom"},
        .said = "runs in a Flatpak"},
-      {.name = "Firefox", .request = {"firefox"}, .said = "media.webrtc.camera.allow-pipewire"},
+      {.name = "Firefox",
+       .request = {"firefox", "https://meet.example"},
+       .argv = {"firefox", "--new-instance", "--profile", "PROFILE", "https://meet.example"},
+       .said = "in a profile of Vantorel's own"},
+      {.name = "Firefox as a snap",
+       .request = {"env", "/snap/bin/firefox"},
+       .said = "set media.webrtc.camera.allow-pipewire to true in its about:config instead"},
       {.name = "no such program",
        .request = {"nothing-here"},
        .said = "there is no program nothing-here on PATH"},
@@ -250,6 +259,7 @@ TEST(WithCamera, ThePlanStartsTheProgramSoItSeesTheCameraOrNothingAtAll) {
     System system;
     system.daemon = row.daemon ? dir / "daemon" : dir / "no-daemon";
     system.config_home = dir / "config";
+    system.data_home = dir / "data";
     system.camera_serial = [&]() -> std::optional<std::string> {
       if (up) return "57";
       return std::nullopt;
@@ -280,13 +290,110 @@ TEST(WithCamera, ThePlanStartsTheProgramSoItSeesTheCameraOrNothingAtAll) {
       continue;
     }
     ASSERT_TRUE(plan) << plan.error().message;
-    EXPECT_EQ(plan->argv, row.argv);
+    auto expected = row.argv;
+    std::replace(expected.begin(), expected.end(), std::string("PROFILE"),
+                 (dir / "data/io.vantorel.desktop/firefox").string());
+    EXPECT_EQ(plan->argv, expected);
     std::string notes;
     for (const auto& note : plan->notes) notes += note + "\n";
     EXPECT_NE(notes.find(row.said), std::string::npos) << notes;
-    if (row.argv.front() != "chromium") {
+    if (row.argv.front() != "chromium" && row.argv.front() != "firefox") {
       EXPECT_EQ(plan->env, Args{"PIPEWIRE_V4L2_TARGET=57"});
     }
+  }
+  // Firefox's profile: the preference on, the user's own lines in it kept, once.
+  std::ofstream(dir / "data/io.vantorel.desktop/firefox/user.js", std::ios::trunc)
+      << "user_pref(\"browser.startup.homepage\", \"https://a\");\n"
+      << "user_pref(\"media.webrtc.camera.allow-pipewire\", false);\n";
+  ASSERT_TRUE(prepare_firefox_profile(dir / "data"));
+  EXPECT_EQ(read_file(dir / "data/io.vantorel.desktop/firefox/user.js"),
+            "user_pref(\"browser.startup.homepage\", \"https://a\");\n"
+            "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n");
+  fs::remove_all(dir);
+}
+
+// "<App> with Vantorel Camera" in a home with Chromium, Firefox, a Zoom-like V4L2 reader, a mail
+// client in Chat and a Flatpak export: entries for the known apps only, valid, each starting its
+// app through the launcher; one the user asks for; each going with its app; all going with the
+// marker.
+TEST(WithCamera, TheMenuGetsAnEntryWithTheCameraForEachCallAppAndLosesItWithTheApp) {
+  const auto dir = testproc::make_temp_dir("with-camera-menu");
+  const auto user = dir / "home/applications";
+  const auto system = dir / "system/applications";
+  const auto flatpak = dir / "flatpak/exports/share/applications";
+  write(system / "chromium.desktop",
+        "[Desktop Entry]\nType=Application\nName=Chromium\nIcon=chromium\n"
+        "Exec=/usr/bin/chromium %U\nCategories=Network;WebBrowser;\n");
+  write(system / "firefox-esr.desktop",
+        "[Desktop Entry]\nType=Application\nName=Firefox ESR\nIcon=firefox-esr\n"
+        "Exec=/usr/lib/firefox-esr/firefox-esr %u\nCategories=Network;WebBrowser;\n");
+  write(user / "Zoom.desktop",
+        "[Desktop Entry]\nType=Application\nName=Zoom\nIcon=Zoom\nExec=zoom %U\n"
+        "Categories=Network;VideoConference;\n");
+  write(system / "thunderbird.desktop",
+        "[Desktop Entry]\nType=Application\nName=Thunderbird\nIcon=thunderbird\n"
+        "Exec=thunderbird %u\nCategories=Network;Email;Chat;\n");
+  write(flatpak / "org.chromium.Chromium.desktop",
+        "[Desktop Entry]\nType=Application\nName=Chromium (Flatpak)\nIcon=org.chromium.Chromium\n"
+        "Exec=/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=/app/bin/chromium "
+        "--file-forwarding org.chromium.Chromium @@u %U @@\nCategories=Network;WebBrowser;\n");
+  const MenuPlaces places{
+      .launcher = "/home/u/Applications/Vantorel.app/Contents/MacOS/vantorel-desktop",
+      .applications = user,
+      .config = dir / "config/io.vantorel.desktop",
+      .dirs = {user, system, flatpak}};
+  const auto ours = [&](const std::string& id) { return user / (MENU_ENTRY_PREFIX + id); };
+
+  auto change = refresh_menu_entries(places);
+  ASSERT_TRUE(change) << change.error().message;
+  std::ranges::sort(change->written);
+  EXPECT_EQ(change->written,
+            (Args{std::string(MENU_ENTRY_PREFIX) + "Zoom.desktop",
+                  std::string(MENU_ENTRY_PREFIX) + "chromium.desktop",
+                  std::string(MENU_ENTRY_PREFIX) + "firefox-esr.desktop",
+                  std::string(MENU_ENTRY_PREFIX) + "org.chromium.Chromium.desktop"}));
+  EXPECT_FALSE(fs::exists(ours("thunderbird.desktop"))) << "a mail client only when asked for";
+  for (const auto& id : change->written) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(testproc::capture({"sh", "-c", "desktop-file-validate \"$0\" 2>&1; echo rc=$?",
+                                 (user / id).string()}),
+              "rc=0\n");
+  }
+  // Each starts its app through the launcher, with what it is given.
+  const auto entry = read_entry(ours("chromium.desktop"), "x.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "Chromium with Vantorel Camera");
+  EXPECT_EQ(entry->icon, "chromium");
+  EXPECT_EQ(*exec_argv(*entry, {"https://meet.example"}),
+            (Args{places.launcher.string(), "--with-camera", "chromium.desktop",
+                  "https://meet.example"}));
+  EXPECT_EQ(*exec_argv(*read_entry(ours("Zoom.desktop"), "z.desktop"), {}),
+            (Args{places.launcher.string(), "--with-camera", "Zoom.desktop"}));
+  // Nothing changes when nothing changed.
+  EXPECT_TRUE(refresh_menu_entries(places)->written.empty());
+
+  // The mail client, asked for; an app of another kind is refused.
+  write(system / "gimp.desktop",
+        "[Desktop Entry]\nType=Application\nName=GIMP\nExec=gimp %U\nCategories=Graphics;\n");
+  EXPECT_FALSE(ask_for_menu_entry(places, "gimp.desktop"));
+  ASSERT_TRUE(ask_for_menu_entry(places, "thunderbird.desktop"));
+  EXPECT_TRUE(fs::exists(ours("thunderbird.desktop")));
+
+  // An app that goes takes its entry along; the user's own files are never touched.
+  write(user / (std::string(MENU_ENTRY_PREFIX) + "mine.desktop"), "[Desktop Entry]\nName=Mine\n");
+  fs::remove(system / "chromium.desktop");
+  change = refresh_menu_entries(places);
+  EXPECT_EQ(change->removed, Args{std::string(MENU_ENTRY_PREFIX) + "chromium.desktop"});
+  EXPECT_TRUE(fs::exists(user / (std::string(MENU_ENTRY_PREFIX) + "mine.desktop")));
+
+  // The marker removes them all and writes none.
+  write(places.config / MENU_ENTRIES_OFF, "");
+  change = refresh_menu_entries(places);
+  EXPECT_EQ(change->removed.size(), 4u);
+  EXPECT_TRUE(change->written.empty());
+  for (const char* id : {"Zoom.desktop", "firefox-esr.desktop", "org.chromium.Chromium.desktop",
+                         "thunderbird.desktop"}) {
+    EXPECT_FALSE(fs::exists(ours(id))) << id;
   }
   fs::remove_all(dir);
 }

@@ -3,9 +3,10 @@
 // own, except --version (prints the bundle's version manifest), --finish-update, with which an
 // update runs the previous version's program to start the new one (or swap it back),
 // --with-camera PROGRAM [ARGUMENTS…] (starts a call app so that it sees Vantorel Camera),
-// --camera-check (which call apps see it), --allow-sandbox (brings the web view's sandbox back
-// where AppArmor refuses it, with an administrator's approval) and --apparmor-profile (prints the
-// profile that approval installs).
+// --camera-check (which call apps see it), --camera-entry ID (puts "<App> with Vantorel Camera"
+// in the application menu for an app beyond the call apps Vantorel knows), --allow-sandbox (brings
+// the web view's sandbox back where AppArmor refuses it, with an administrator's approval) and
+// --apparmor-profile (prints the profile that approval installs).
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include "web_sandbox/approval.hpp"
 #include "web_sandbox/start_record.hpp"
 #include "with_camera/launcher.hpp"
+#include "with_camera/menu_entries.hpp"
 
 namespace {
 
@@ -184,6 +186,12 @@ int main(int argc, char** argv) {
     return desktop::with_camera::with_camera_main(
         std::vector<std::string>(argv + 2, argv + argc),
         desktop::with_camera::observe_system(own_program()), std::cerr);
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--camera-entry") {
+    const auto said = desktop::with_camera::ask_for_menu_entry(
+        desktop::with_camera::menu_places(own_program()), argv[2]);
+    (said ? std::cout : std::cerr) << (said ? *said : said.error().message) << "\n";
+    return said ? 0 : 1;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--camera-check") {
     return desktop::with_camera::camera_check_main(

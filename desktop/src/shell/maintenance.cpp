@@ -11,11 +11,13 @@
 
 #include "app/log_targets.hpp"
 #include "config/build_settings.hpp"
+#include "install/bundle_layout.hpp"
 #include "install/desktop_entry.hpp"
 #include "shell/app.hpp"
 #include "shell/ui_thread.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/sink/pipewire/platform_sink.hpp"
+#include "with_camera/menu_entries.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -159,6 +161,16 @@ void ensure_in_menu(App& app) {
   } else if (*written) {
     log->info("added {} to the application menu", bundle->string());
   }
+  // "<App> with Vantorel Camera" for the call apps there are now.
+  auto entries =
+      with_camera::refresh_menu_entries(with_camera::menu_places(install::program_in(*bundle)));
+  if (!entries) {
+    log->warn("could not add the call apps with Vantorel Camera to the application menu: {}",
+              entries.error().message);
+    return;
+  }
+  for (const auto& id : entries->written) log->info("application menu: wrote {}", id);
+  for (const auto& id : entries->removed) log->info("application menu: removed {}", id);
 }
 
 void explain_manual_move(App& app, const std::string& reason) {

@@ -90,11 +90,10 @@ vcam::Expected<Plan> plan_launch(const std::vector<std::string>& request, const 
                            : system.find_program(target.program);
     kind = kind_of(found.empty() ? fs::path(target.program) : found);
   }
-  if (kind == Kind::Firefox) {
-    return vcam::fail(name +
-                      " reads PipeWire cameras only with media.webrtc.camera.allow-pipewire set "
-                      "to true in about:config; set it there and restart it (see the README). "
-                      "Nothing was started.");
+  if (kind == Kind::Firefox && (!target.flatpak_id.empty() || target.snap)) {
+    return vcam::fail(name + " runs in a " + (target.snap ? "snap" : "Flatpak") +
+                      ", which cannot open a profile of Vantorel's: set " + FIREFOX_CAMERA_PREF +
+                      " to true in its about:config instead. Nothing was started.");
   }
   if (kind == Kind::V4l2 && (!target.flatpak_id.empty() || target.snap)) {
     return vcam::fail(
@@ -114,6 +113,17 @@ vcam::Expected<Plan> plan_launch(const std::vector<std::string>& request, const 
   Plan plan;
   auto serial = camera_up(system, plan.notes);
   if (!serial) return std::unexpected(serial.error());
+  if (kind == Kind::Firefox) {
+    auto profile = prepare_firefox_profile(system.data_home);
+    if (!profile) return std::unexpected(profile.error());
+    plan.argv = std::move(*command);
+    plan.argv.insert(plan.argv.begin() + 1, {"--new-instance", "--profile", profile->string()});
+    plan.notes.push_back("starting " + name +
+                         " in a profile of Vantorel's own, which reads PipeWire cameras (your "
+                         "own profile, with your logins and bookmarks, is left as it is): pick "
+                         "\"Vantorel Camera\" when a site asks for a camera.");
+    return plan;
+  }
   if (kind == Kind::ChromiumFeature) {
     plan.argv = with_feature(std::move(*command), PIPEWIRE_CAMERA_FEATURE);
     plan.notes.push_back("starting " + name + " with its PipeWire camera feature (" +
@@ -152,6 +162,33 @@ vcam::Expected<Plan> plan_launch(const std::vector<std::string>& request, const 
   plan.argv.push_back(layer.string());
   plan.argv.insert(plan.argv.end(), command->begin(), command->end());
   return plan;
+}
+
+vcam::Expected<fs::path> prepare_firefox_profile(const fs::path& data_home) {
+  if (data_home.empty()) return vcam::fail("there is no home folder for Firefox's profile");
+  const auto profile = data_home / "io.vantorel.desktop" / "firefox";
+  std::error_code error;
+  fs::create_directories(profile, error);
+  if (error) return vcam::fail("could not make " + profile.string() + ": " + error.message());
+  fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, error);
+  const auto user_js = profile / "user.js";
+  const std::string pref = std::string("user_pref(\"") + FIREFOX_CAMERA_PREF + "\"";
+  std::string kept;
+  {
+    std::ifstream in(user_js);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(pref) == std::string::npos) kept += line + "\n";
+    }
+  }
+  const auto fresh = profile / "user.js.new";
+  {
+    std::ofstream out(fresh, std::ios::trunc);
+    out << kept << pref << ", true);\n";
+    if (!out.flush()) return vcam::fail("could not write " + fresh.string());
+  }
+  fs::rename(fresh, user_js, error);
+  if (error) return vcam::fail("could not write " + user_js.string() + ": " + error.message());
+  return profile;
 }
 
 int with_camera_main(const std::vector<std::string>& request, const System& system,
@@ -270,7 +307,11 @@ int camera_check_main(const System& system, std::ostream& out) {
             << "\n";
         break;
       case Kind::Firefox:
-        out << "only with media.webrtc.camera.allow-pipewire set to true in about:config\n";
+        out << "as installed, no (" << FIREFOX_CAMERA_PREF << " is off); with the launcher, "
+            << (portal && !backends.empty() ? "yes" : "once the camera portal can grant access")
+            << ", in a profile of Vantorel's own (without your logins): vantorel-desktop "
+               "--with-camera "
+            << id << "\n";
         break;
     }
   }

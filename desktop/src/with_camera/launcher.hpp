@@ -25,11 +25,21 @@ namespace desktop::with_camera {
 
 inline constexpr char PIPEWIRE_CAMERA_FEATURE[] = "WebRtcPipeWireCamera";
 inline constexpr std::chrono::seconds CAMERA_WAIT{10};
+// Firefox reads PipeWire cameras only with this preference of its profile. The launcher never
+// changes the user's own profile: Firefox starts in a profile of Vantorel's own,
+// `<data_home>/io.vantorel.desktop/firefox`, which has the preference (and none of the user's
+// logins, bookmarks or extensions), as a new instance beside any Firefox already running.
+inline constexpr char FIREFOX_CAMERA_PREF[] = "media.webrtc.camera.allow-pipewire";
+
+// The profile's `user.js` made to turn the preference on: its other lines are kept.
+[[nodiscard]] vcam::Expected<std::filesystem::path> prepare_firefox_profile(
+    const std::filesystem::path& data_home);
 
 // What the launcher asks of the system; `observe_system` makes the real one, tests their own.
 struct System {
   std::filesystem::path daemon;  // the installed camera daemon (may be missing)
   std::filesystem::path config_home;
+  std::filesystem::path data_home;
   std::vector<std::filesystem::path> application_dirs;
   // The camera's output node's serial while it is up.
   std::function<std::optional<std::string>()> camera_serial;

@@ -14,6 +14,7 @@
 #include "web_sandbox/probe.hpp"
 #include "with_camera/desktop_entries.hpp"
 #include "with_camera/launcher.hpp"
+#include "with_camera/menu_entries.hpp"
 
 namespace desktop::with_camera {
 
@@ -60,6 +61,7 @@ System observe_system(const fs::path& own_program) {
                   std::string(cam::EXTENSION_BUNDLE_ID);
   const char* home = std::getenv("HOME");
   system.config_home = install::config_home(home != nullptr ? home : "");
+  system.data_home = install::data_home(home != nullptr ? home : "");
   system.application_dirs = application_dirs();
   system.camera_serial = camera_serial;
   system.start_daemon = [daemon = system.daemon]() -> vcam::Expected<> {
@@ -73,6 +75,15 @@ System observe_system(const fs::path& own_program) {
     return web_sandbox::probe_user_namespace().outcome == web_sandbox::Probe::Available;
   };
   return system;
+}
+
+MenuPlaces menu_places(const fs::path& launcher) {
+  const char* home = std::getenv("HOME");
+  const fs::path user = home != nullptr ? home : "";
+  return {.launcher = launcher,
+          .applications = install::data_home(user) / "applications",
+          .config = install::config_home(user) / "io.vantorel.desktop",
+          .dirs = application_dirs()};
 }
 
 }  // namespace desktop::with_camera
