@@ -20,6 +20,7 @@
 #include "support/pattern.hpp"
 #include "support/sound.hpp"
 #include "sync_clients.hpp"
+#include "with_camera/desktop_entries.hpp"
 
 namespace shelltest {
 namespace {
@@ -85,6 +86,17 @@ TEST_F(Chain, TheCameraShowsThePersonaLetterboxedAndThePlaceholderWhenNobodyIsTh
 // daemon not running the launcher starts it first; and a launcher whose camera is not installed
 // starts nothing and says why.
 TEST_F(Chain, V4l2ProgramsStartedThroughTheLauncherReadTheCamera) {
+  // A Zoom-like call app of the user's: a V4L2 reader with a desktop entry.
+  const auto zoom_picture = home / "zoom.raw";
+  std::ofstream(home / "bin/zoom")
+      << "#!/bin/sh\nexec ffmpeg -loglevel error -f v4l2 -input_format "
+         "bgra -i /dev/video0 -frames:v 1 -f rawvideo -y '"
+      << zoom_picture.string() << "'\n";
+  fs::permissions(home / "bin/zoom", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home / "data/applications");
+  std::ofstream(home / "data/applications/Zoom.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Zoom\nExec=zoom %U\n"
+         "Categories=Network;VideoConference;\n";
   start_app();
   const auto launcher = (installed / "Contents/MacOS/vantorel-desktop").string();
   const auto env = launcher_env(home);
@@ -103,6 +115,24 @@ TEST_F(Chain, V4l2ProgramsStartedThroughTheLauncherReadTheCamera) {
     e2e::Frame frame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), {}};
     return shows_placeholder(frame);
   };
+
+  // Its "Zoom with Vantorel Camera" entry, which the app wrote, starts it with the camera.
+  {
+    const auto file = home / "data/applications/io.vantorel.desktop.with-camera.Zoom.desktop";
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 20s)) << app->log();
+    const auto entry = desktop::with_camera::read_entry(file, file.filename());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, "Zoom with Vantorel Camera");
+    auto argv = desktop::with_camera::exec_argv(*entry, {});
+    ASSERT_TRUE(argv) << argv.error().message;
+    auto zoom_env = env;
+    zoom_env.insert(zoom_env.end(),
+                    {"XDG_DATA_HOME=" + (home / "data").string(),
+                     "PATH=" + (home / "bin").string() + ":" + std::getenv("PATH")});
+    testproc::Process zoom(*argv, (home / "zoom.log").string(), zoom_env);
+    EXPECT_EQ(zoom.wait_exit(60s), 0) << zoom.output();
+    EXPECT_TRUE(placeholder_in(zoom_picture)) << zoom.output();
+  }
 
   auto [status, said] = ffmpeg_reads(launcher, home / "ffmpeg-1.raw");
   EXPECT_EQ(status, 0) << said;
@@ -487,6 +517,98 @@ TEST_F(Browser, FindsTheCameraThroughThePortalOnlyThroughTheLauncherAndShowsWhat
   const json microphones = page->eval("audioInputs()");
   EXPECT_TRUE(std::ranges::find(microphones, json("Vantorel Microphone")) != microphones.end())
       << microphones;
+}
+
+// Firefox, started from its "Firefox ESR with Vantorel Camera" menu entry as a user clicks it
+// (the entry the installed app wrote for this machine's Firefox), finds "Vantorel Camera" through
+// the portal in the profile the launcher made, and reads the placeholder. The page opens the
+// camera by itself and reports over loopback: Firefox has no DevTools protocol of Chromium's.
+TEST_F(Browser, FirefoxFromItsMenuEntryFindsTheCameraThroughThePortal) {
+  start_app();
+  portal = std::make_unique<CameraPortal>(home);
+  const auto entry_file =
+      home / "data/applications/io.vantorel.desktop.with-camera.firefox-esr.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry_file); }, 20s)) << app->log();
+  const auto entry = desktop::with_camera::read_entry(entry_file, entry_file.filename());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "Firefox ESR with Vantorel Camera");
+
+  // What the test adds to the profile the launcher makes (it keeps them): the page may use the
+  // camera without asking, and nothing leaves loopback (every proxy is a closed local port, no
+  // name is resolved here, no service of Firefox's own is asked).
+  const auto profile = home / "data/io.vantorel.desktop/firefox";
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << R"(user_pref("media.navigator.permission.disabled", true);
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.socks", "127.0.0.1");
+user_pref("network.proxy.socks_port", 9);
+user_pref("network.proxy.socks_remote_dns", true);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.trr.mode", 5);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.prefetch-next", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.safebrowsing.update.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("app.update.auto", false);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("browser.region.network.url", "");
+user_pref("services.settings.server", "http://127.0.0.1:9/");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("datareporting.policy.firstRunURL", "");
+)";
+
+  const int web_port = testproc::free_port(SOCK_STREAM);
+  web = std::make_unique<StaticServer>(web_port, E2E_WEB_DIR, home / "web.log");
+  auto argv = desktop::with_camera::exec_argv(
+      *entry, {"http://127.0.0.1:" + std::to_string(web_port) + "/camera.html?report"});
+  ASSERT_TRUE(argv) << argv.error().message;
+  auto env = launcher_env(home);
+  env.insert(env.end(), {"XDG_DATA_HOME=" + (home / "data").string(), "MOZ_HEADLESS=1"});
+  chromium = std::make_unique<testproc::Process>(*argv, (home / "firefox.log").string(), env);
+
+  // The newest report the page sent.
+  const auto last_report = [&]() -> json {
+    const auto log = read_file(home / "web.log");
+    const auto at = log.rfind("GET /report?");
+    if (at == std::string::npos) return nullptr;
+    const auto start = at + 12;
+    const auto text = log.substr(start, log.find(' ', start) - start);
+    return json::parse(QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString(),
+                       nullptr, false);
+  };
+  json report;
+  const bool seen = eventually(
+      [&] {
+        report = last_report();
+        if (!report.is_object() || !report.contains("colours")) return false;
+        const auto& c = report["colours"];
+        return near(Rgb{c[0][0], c[0][1], c[0][2]}, rgb8(camera::BACKGROUND), 12) &&
+               near(Rgb{c[1][0], c[1][1], c[1][2]}, rgb8(camera::ACCENT), 24);
+      },
+      60s, 500ms);
+  EXPECT_TRUE(seen) << report << "\n" << chromium->output().substr(0, 20000);
+  EXPECT_EQ(report.value("label", ""), "Vantorel Camera") << report;
+  EXPECT_NE(chromium->output().find("in a profile of Vantorel's own"), std::string::npos)
+      << chromium->output();
+  const auto user_js = read_file(profile / "user.js");
+  EXPECT_NE(user_js.find("user_pref(\"media.webrtc.camera.allow-pipewire\", true);"),
+            std::string::npos)
+      << user_js;
 }
 
 }  // namespace
