@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vcam/process/programs.hpp"
 #include "with_camera/desktop_entries.hpp"
 
 namespace desktop::with_camera {
@@ -200,15 +201,7 @@ int with_camera_main(const std::vector<std::string>& request, const System& syst
   }
   for (const auto& note : plan->notes) err << "vantorel: " << note << "\n";
   err.flush();
-  for (const auto& entry : plan->env) {
-    const auto equals = entry.find('=');
-    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-  }
-  std::vector<char*> argv;
-  for (auto& arg : plan->argv) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execvp(argv.front(), argv.data());
-  err << "vantorel: could not start " << plan->argv.front() << ": " << std::strerror(errno) << "\n";
+  err << "vantorel: " << vcam::process::become(plan->argv, plan->env).message << "\n";
   return 127;
 }
 

@@ -105,6 +105,18 @@ std::string describe_wait_status(int status) {
   return "wait status: " + std::to_string(status);
 }
 
+vcam::Error become(const Argv& argv, const std::vector<std::string>& env) {
+  if (argv.empty()) return {"no program to start"};
+  for (const auto& entry : env) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) return {"not a NAME=value entry: " + entry};
+    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  auto args = c_argv(argv);
+  ::execvp(args[0], args.data());
+  return {"could not start " + argv.front() + ": " + std::strerror(errno)};
+}
+
 bool start_detached(const Argv& argv, const std::optional<std::filesystem::path>& output) {
   if (argv.empty()) return false;
   auto args = c_argv(argv);

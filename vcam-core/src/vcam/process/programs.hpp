@@ -33,6 +33,11 @@ using Argv = std::vector<std::string>;  // the program's path first
 // "exit status: 1", "signal: 9 (SIGKILL)": a wait status in the system's display form.
 [[nodiscard]] std::string describe_wait_status(int status);
 
+// Becomes the program (exec, looked up in PATH), with `env` ("NAME=value") added to this process's
+// environment; this process's descriptors that are not close-on-exec stay open for it, as a
+// launcher's caller expects. Returns only when it could not, with the reason.
+[[nodiscard]] vcam::Error become(const Argv& argv, const std::vector<std::string>& env = {});
+
 // Starts the program and does not wait for it; it outlives this process, in a session of its own,
 // with standard input from /dev/null, standard output and error shared with this process (or
 // appended to `output`, a file of this user's, when given), and no other descriptor. A program
