@@ -4,7 +4,9 @@
 // writers, so what the core keeps of a room goes with the process, and a crash there is the relay's
 // alone.
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -59,11 +61,33 @@ std::function<void(const vcam::VcamStatus&)> test_abort() {
   };
 }
 
+// SIGTERM (a logout ends every program of the user; the app's death sends it too) is a stop: the
+// channel's reading side is shut, so the session leaves its room as at "stop", and the relay ends
+// with the status of a stop. Leaving has the app's stop limit; after it the alarm ends the relay.
+void on_terminate(int) {
+  ::shutdown(vcam::RELAY_CHANNEL_FD, SHUT_RD);
+  ::alarm(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::seconds>(vcam::RELAY_STOP_LIMIT).count()));
+}
+
+// Before any thread starts: every thread inherits the dispositions.
+void route_signals() {
+  // Ctrl+C in the app's terminal is the app's question to ask ("Quit Vantorel?"), not the relay's
+  // end (the relay also has a session and process group of its own).
+  std::signal(SIGINT, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = on_terminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  // The app's death is a SIGTERM too, so that the room is left then as well.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 }  // namespace
 
 int main() {
-  // The app's end closing ends the session; this covers an app that dies at once.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  route_signals();
   struct stat handed {};
   if (fstat(vcam::RELAY_CHANNEL_FD, &handed) != 0 || !S_ISSOCK(handed.st_mode)) {
     std::fprintf(stderr, "vantorel-relay is started by Vantorel, which hands it its channel\n");

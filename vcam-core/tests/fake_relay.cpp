@@ -1,8 +1,9 @@
 // A relay program for the relay-process tests: speaks the channel's protocol on descriptor 3 and
 // then does what FAKE_RELAY says. It joins a room named "fake-<pid>" (so a test can find it), sends
 // a 1280 x 720 stream's status, and then:
-//   serve        waits for stop and ends with 0
-//   room-ends    ends with 0 at once, as a relay whose room ended
+//   serve        waits for stop and ends as a relay that was told to stop
+//   room-ends    ends at once as a relay whose room ended
+//   told-to-stop ends at once as a relay that was told to stop (by a SIGTERM from outside)
 //   abort        aborts, as a library panic would
 //   exit-3       ends with 3
 //   oversize     sends a message above the bound, then waits
@@ -27,18 +28,20 @@ int main() {
   const char* what_env = std::getenv("FAKE_RELAY");
   const std::string_view what = what_env ? what_env : "serve";
   auto start = channel.receive();
-  if (!start || !start->contains("start")) return 9;
+  namespace rp = relay_protocol;
+  if (!start || !start->contains(rp::START)) return 9;
   if (what == "die-early") return 4;
   if (what == "refuse") {
-    (void)channel.send({{"failed", {{"error", "no such room"}}}});
+    (void)channel.send({{rp::FAILED, {{rp::ERROR, "no such room"}}}});
     return 0;
   }
-  (void)channel.send({{"joined", {{"room", "fake-" + std::to_string(getpid())}}}});
-  (void)channel.send({{"status", vcam::VcamStatus::streaming(1280, 720).to_json()}});
+  (void)channel.send({{rp::JOINED, {{rp::ROOM, "fake-" + std::to_string(getpid())}}}});
+  (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(1280, 720).to_json()}});
   if (what == "room-ends") {
-    (void)channel.send({{"status", vcam::VcamStatus::waiting_for_persona().to_json()}});
-    return 0;
+    (void)channel.send({{rp::STATUS, vcam::VcamStatus::waiting_for_persona().to_json()}});
+    return rp::EXIT_ROOM_ENDED;
   }
+  if (what == "told-to-stop") return rp::EXIT_STOPPED;
   if (what == "abort") std::abort();
   if (what == "exit-3") return 3;
   if (what == "oversize") {
@@ -52,6 +55,6 @@ int main() {
       pause();
       continue;
     }
-    if (!message || message->contains("stop")) return 0;
+    if (!message || message->contains(rp::STOP)) return rp::EXIT_STOPPED;
   }
 }

@@ -117,6 +117,8 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
   for (const auto& c : {
            Case{"abort", "", VcamStatus::error("the relay stopped: killed by SIGABRT")},
            Case{"exit-3", "", VcamStatus::error("the relay stopped: it ended with status 3")},
+           // Told to stop by someone else than the app (a SIGTERM from outside): nothing relays.
+           Case{"told-to-stop", "", VcamStatus::error("the relay stopped: it was told to stop")},
            Case{"oversize", "",
                 VcamStatus::error(
                     "the relay stopped: it broke the protocol: a message above 65536 bytes")},

@@ -4,8 +4,10 @@
 // persona is relayed again. Each test ends by quitting the app, which under the sanitizers also
 // fails on anything leaked.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vantorel/camera_contract.hpp>
@@ -17,6 +19,16 @@
 
 namespace shelltest {
 namespace {
+
+// How many lines of `log` hold both `a` and `b`.
+std::size_t count_of(const std::string& log, const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 class Faults : public Rig {
  protected:
@@ -124,6 +136,58 @@ TEST_F(Faults, AKilledRelayIsAnErrorWithThePlaceholderAndTheNextStartRelaysAgain
 }
 
 // Builds made for tests let the relay abort once it relays, as a panic in the LiveKit core would.
+// Signals reach the app, not its relay: Ctrl+C in the app's terminal (SIGINT to its process group)
+// asks "Quit Vantorel?" while the relay goes on relaying, and "Cancel" leaves the session as it
+// was. A logout's SIGTERM to every process of the app, and the app's death, make the relay leave
+// the room (the server is told; it does not wait for the participant to time out).
+TEST_F(Faults, SignalsReachTheAppAndTheRelayLeavesTheRoomWhenTheUserSessionEnds) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  ASSERT_EQ(app->page().invoke("tray_update",
+                               R"({"state":{"status":"live","busy":false,"activePersonaId":"nova",)"
+                               R"("personas":[{"id":"nova","name":"Nova"}]}})")["ok"],
+            true);
+  const pid_t relay = relay_pid();
+  ASSERT_NE(relay, 0);
+  EXPECT_NE(::getpgid(relay), ::getpgid(app_pid())) << "the relay is in the app's process group";
+  EXPECT_EQ(::getsid(relay), relay) << "the relay has no session of its own";
+
+  ::kill(-::getpgid(app_pid()), SIGINT);
+  ASSERT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").size() == 1; }, 10s))
+      << app->log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(relay_pid(), relay);
+  EXPECT_TRUE(relays_the_persona()) << "the relay stopped while the app was asking";
+  display->keys(display->windows("Quit Vantorel?").at(0), "Escape");  // "Cancel"
+  EXPECT_TRUE(eventually([&] { return display->windows("Quit Vantorel?").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(relay_pid(), relay);
+  EXPECT_EQ(state_of(app->page()), "streaming");
+  EXPECT_TRUE(relays_the_persona());
+
+  // A logout: SIGTERM to every process of the app at once.
+  const auto left_by_request = [&] {
+    return count_of(server.log(), "\"participant\": \"vantorel-desktop\"", "CLIENT_REQUEST_LEAVE");
+  };
+  const auto leaves_before = left_by_request();
+  ::kill(app_pid(), SIGTERM);
+  ::kill(relay, SIGTERM);
+  EXPECT_EQ(app->process().wait_exit(30s), 0) << app->log();
+  EXPECT_TRUE(eventually([&] { return relay_pid() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return left_by_request() > leaves_before; }, 10s))
+      << server.log().substr(server.log().size() > 20000 ? server.log().size() - 20000 : 0);
+
+  // The app's death: the relay hears of it and leaves the room too.
+  app.reset();
+  start_app();
+  start_relay();
+  ASSERT_TRUE(relays_the_persona()) << app->log();
+  const auto leaves_then = left_by_request();
+  ::kill(app_pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return relay_pid() == 0; }, 10s)) << "a relay outlived the app";
+  EXPECT_TRUE(eventually([&] { return left_by_request() > leaves_then; }, 10s))
+      << server.log().substr(server.log().size() > 20000 ? server.log().size() - 20000 : 0);
+}
+
 TEST_F(Faults, ARelayThatAbortsIsAnErrorAndTheAppStaysUp) {
   start_app({"VANTOREL_TEST_RELAY_ABORT_AT=streaming"});
   ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);

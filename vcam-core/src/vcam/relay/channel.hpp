@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vantorel/relay_protocol.hpp>
 
 #include "vcam/expected.hpp"
 
 namespace vcam::relay {
 
-inline constexpr std::size_t MAX_MESSAGE = 64 * 1024;
+inline constexpr std::size_t MAX_MESSAGE = relay_protocol::MAX_MESSAGE;
 
 class Channel {
  public:

@@ -50,8 +50,14 @@ class Child {
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
+    // A session and process group of its own: signals meant for the app (Ctrl+C in its terminal)
+    // do not reach the relay; the app stops it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     const int spawned =
-        from < 0 ? errno : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+        from < 0 ? errno : posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (moved >= 0) ::close(moved);
     if (spawned != 0) {
@@ -155,7 +161,8 @@ class ProcessSession final : public JoinedSession,
   // The relay's answer to "start".
   asio::awaitable<Expected<>> await_joined(std::string ws_url, std::string token) {
     const nlohmann::ordered_json start{
-        {"start", {{"url", std::move(ws_url)}, {"token", std::move(token)}}}};
+        {relay_protocol::START,
+         {{relay_protocol::URL, std::move(ws_url)}, {relay_protocol::TOKEN, std::move(token)}}}};
     if (auto sent = channel_.send(start); !sent) {
       auto ended = end_of_process(std::move(sent.error().message));
       auto how = co_await std::move(ended);
@@ -170,12 +177,17 @@ class ProcessSession final : public JoinedSession,
       co_return fail("the relay stopped: " + how);
     }
     const auto& reply = **message;
-    if (auto joined = reply.find("joined"); joined != reply.end() && joined->is_object()) {
-      room_ = joined->value("room", "");
-      co_return Expected<>{};
+    if (auto joined = reply.find(relay_protocol::JOINED);
+        joined != reply.end() && joined->is_object()) {
+      const auto room = joined->find(relay_protocol::ROOM);
+      if (room != joined->end() && room->is_string()) {
+        room_ = room->get<std::string>();
+        co_return Expected<>{};
+      }
     }
-    if (auto failed = reply.find("failed"); failed != reply.end() && failed->is_object()) {
-      const auto error = failed->find("error");
+    if (auto failed = reply.find(relay_protocol::FAILED);
+        failed != reply.end() && failed->is_object()) {
+      const auto error = failed->find(relay_protocol::ERROR);
       if (error != failed->end() && error->is_string()) {
         (void)co_await child_.wait(stop_limit_);
         co_return fail(error->get<std::string>());
@@ -196,7 +208,7 @@ class ProcessSession final : public JoinedSession,
       std::string reason;
       if (message && *message) {
         const auto& record = **message;
-        const auto state = record.find("status");
+        const auto state = record.find(relay_protocol::STATUS);
         if (record.size() == 1 && state != record.end()) {
           if (auto parsed = VcamStatus::from_json(*state)) {
             status->publish(std::move(*parsed));
@@ -214,8 +226,12 @@ class ProcessSession final : public JoinedSession,
           reason = co_await std::move(ended);
         } else {
           const int wait_status = co_await child_.wait(stop_limit_);
-          // A relay whose room ended leaves as it was made to; anything else is a failure.
-          if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) co_return;
+          // A relay whose room ended leaves as it was made to; anything else is a failure, a relay
+          // told to stop by someone else (SIGTERM) too: nothing relays any more.
+          if (WIFEXITED(wait_status) &&
+              WEXITSTATUS(wait_status) == relay_protocol::EXIT_ROOM_ENDED) {
+            co_return;
+          }
           reason = describe_end(wait_status);
         }
       }
@@ -228,9 +244,12 @@ class ProcessSession final : public JoinedSession,
 
   asio::awaitable<void> close() override {
     auto self = shared_from_this();
-    (void)channel_.send({{"stop", nlohmann::ordered_json::object()}});
+    (void)channel_.send({{relay_protocol::STOP, nlohmann::ordered_json::object()}});
     const int wait_status = co_await child_.wait(stop_limit_);
-    if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) {
+    const bool clean =
+        WIFEXITED(wait_status) && (WEXITSTATUS(wait_status) == relay_protocol::EXIT_STOPPED ||
+                                   WEXITSTATUS(wait_status) == relay_protocol::EXIT_ROOM_ENDED);
+    if (!clean) {
       log::get(log::RELAY)
           ->error("relay {}: did not end cleanly: {}", child_.pid(), describe_end(wait_status));
     }
@@ -267,6 +286,9 @@ std::string describe_end(int wait_status) {
     const char* name = sigabbrev_np(signal);
     return name ? std::string("killed by SIG") + name
                 : "killed by signal " + std::to_string(signal);
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == relay_protocol::EXIT_STOPPED) {
+    return "it was told to stop";
   }
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
     return "it ended with status " + std::to_string(WEXITSTATUS(wait_status));

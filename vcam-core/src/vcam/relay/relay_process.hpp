@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vantorel/relay_protocol.hpp>
 
 #include "vcam/relay/engine.hpp"
 
@@ -28,7 +29,7 @@ namespace vcam {
 // How long a relay has, once asked to stop, to leave its room and end before it is killed.
 inline constexpr std::chrono::milliseconds RELAY_STOP_LIMIT{3000};
 // The descriptor the relay finds its end of the channel at.
-inline constexpr int RELAY_CHANNEL_FD = 3;
+inline constexpr int RELAY_CHANNEL_FD = relay_protocol::CHANNEL_FD;
 
 class RelayProcessEngine final : public RelayEngine {
  public:

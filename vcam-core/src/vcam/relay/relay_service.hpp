@@ -15,8 +15,10 @@
 namespace vcam::relay {
 
 // Serves one session from a plain thread; `tap` sees each status before it is sent. The program's
-// exit status: 0 when the session ran its course (or never started because the app left), 2 when
-// the app broke the protocol.
+// exit status (relay_protocol): EXIT_ROOM_ENDED when the room ended by itself (or the session never
+// started because the app left, or the join failed and was answered), EXIT_STOPPED when it was
+// told to stop ("stop", the app's end closing, the reading side shut by SIGTERM),
+// EXIT_BROKE_PROTOCOL when the app broke the protocol.
 int serve_session(const Channel& channel, RelayEngine& engine, rt::Runtime& runtime,
                   std::function<void(const VcamStatus&)> tap = {});
 

@@ -1,0 +1,38 @@
+// What the app and its relay process (vantorel-relay) say to each other, spelled once.
+//
+// The app makes a SOCK_SEQPACKET socket pair and hands one end to the relay as descriptor
+// CHANNEL_FD. Each message is one JSON object of at most MAX_MESSAGE bytes with one member, named
+// by its kind:
+//   app → relay   {"start": {"url": …, "token": …}}   first, once
+//                 {"stop": {}}                        leave the room and end
+//   relay → app   {"joined": {"room": …}} or {"failed": {"error": …}}   the answer to start
+//                 {"status": <a status record>}       each status the session publishes
+// The relay's exit status says how it ended.
+#pragma once
+
+#include <cstddef>
+
+namespace relay_protocol {
+
+inline constexpr int CHANNEL_FD = 3;
+inline constexpr std::size_t MAX_MESSAGE = 64 * 1024;
+
+inline constexpr char START[] = "start";
+inline constexpr char URL[] = "url";
+inline constexpr char TOKEN[] = "token";
+inline constexpr char STOP[] = "stop";
+inline constexpr char JOINED[] = "joined";
+inline constexpr char ROOM[] = "room";
+inline constexpr char FAILED[] = "failed";
+inline constexpr char ERROR[] = "error";
+inline constexpr char STATUS[] = "status";
+
+// The room ended by itself (or the session never started: the app left first).
+inline constexpr int EXIT_ROOM_ENDED = 0;
+// The app broke the protocol.
+inline constexpr int EXIT_BROKE_PROTOCOL = 2;
+// It was told to stop and left the room: "stop", the app's end closing, or SIGTERM (logout, the
+// app's death).
+inline constexpr int EXIT_STOPPED = 5;
+
+}  // namespace relay_protocol
