@@ -38,7 +38,12 @@ class UnavailableRoomClient final : public vcam::room::RoomClient {
 
 std::shared_ptr<vcam::room::RoomClient> room_client() {
   auto ffi = lk::FfiClient::start();
-  if (ffi) return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi));
+  if (ffi) {
+    lk::LiveKitRoomClient::Settings settings;
+    settings.connect_timeout_ms = relay_protocol::CONNECT_TIMEOUT_MS;
+    settings.join_retries = relay_protocol::JOIN_RETRIES;
+    return std::make_shared<lk::LiveKitRoomClient>(std::move(*ffi), std::move(settings));
+  }
   vcam::log::get(vcam::log::RELAY)->error("{}", ffi.error().message);
   return std::make_shared<UnavailableRoomClient>(ffi.error().message);
 }

@@ -1,6 +1,6 @@
 // A relay program for the relay-process tests: speaks the channel's protocol on descriptor 3 and
 // then does what FAKE_RELAY says. It joins a room named "fake-<pid>" (so a test can find it), sends
-// a 1280 x 720 stream's status, and then:
+// a 1280 x 720 stream's status once the app says go (a stop before it ends it), and then:
 //   serve        waits for stop and ends as a relay that was told to stop
 //   room-ends    ends at once as a relay whose room ended
 //   told-to-stop ends at once as a relay that was told to stop (by a SIGTERM from outside)
@@ -12,6 +12,7 @@
 // or, before answering start:
 //   refuse       answers failed "no such room" and ends with 0
 //   die-early    ends with 4 without a word
+//   silent       never answers
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,11 +32,15 @@ int main() {
   namespace rp = relay_protocol;
   if (!start || !start->contains(rp::START)) return 9;
   if (what == "die-early") return 4;
+  if (what == "silent") {
+    for (;;) pause();
+  }
   if (what == "refuse") {
     (void)channel.send({{rp::FAILED, {{rp::ERROR, "no such room"}}}});
     return 0;
   }
   (void)channel.send({{rp::JOINED, {{rp::ROOM, "fake-" + std::to_string(getpid())}}}});
+  if (auto go = channel.receive(); !go || !go->contains(rp::GO)) return rp::EXIT_STOPPED;
   (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(1280, 720).to_json()}});
   if (what == "room-ends") {
     (void)channel.send({{rp::STATUS, vcam::VcamStatus::waiting_for_persona().to_json()}});

@@ -49,8 +49,9 @@ std::string read_all(const std::filesystem::path& file) {
 
 struct ProcessRig {
   explicit ProcessRig(std::string program = FAKE_RELAY_PROGRAM,
-                      std::chrono::milliseconds stop_limit = 2000ms)
-      : vcam(std::make_shared<RelayProcessEngine>(std::move(program), stop_limit)) {
+                      std::chrono::milliseconds stop_limit = 2000ms,
+                      std::chrono::milliseconds join_limit = 1000ms)
+      : vcam(std::make_shared<RelayProcessEngine>(std::move(program), stop_limit, join_limit)) {
     vcam.tap_status([this](const VcamStatus& s) {
       std::lock_guard lock(mutex);
       published.push_back(s);
@@ -129,6 +130,9 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
            Case{"room-ends", "", VcamStatus::waiting_for_persona()},
            Case{"refuse", "could not join the room: no such room", std::nullopt},
            Case{"die-early", "could not join the room: the relay stopped: it ended with status 4",
+                std::nullopt},
+           // A relay that neither joins nor fails in time is ended.
+           Case{"silent", "could not join the room: the relay did not answer within 1 s",
                 std::nullopt},
        }) {
     SCOPED_TRACE(c.mode);

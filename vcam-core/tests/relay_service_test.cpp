@@ -26,6 +26,7 @@ class StandInSession final : public JoinedSession {
   std::string room_name() const override { return "room-1"; }
   asio::awaitable<void> run(std::shared_ptr<StatusPublisher> status,
                             rt::CancelToken cancel) override {
+    ran = true;
     status->publish(VcamStatus::streaming(640, 480));
     auto registration = cancel.on_cancel([this] { ended_.set(); });
     co_await ended_.wait();
@@ -35,7 +36,7 @@ class StandInSession final : public JoinedSession {
     co_return;
   }
   void end_room() { ended_.set(); }
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false}, ran{false};
 
  private:
   rt::Event ended_;
@@ -112,11 +113,46 @@ TEST(RelayService, EachWayASessionEndsReachesTheAppAsTheExitStatus) {
     Served served;
     ASSERT_TRUE(served.app.send(START));
     EXPECT_EQ(served.next(), (ordered_json{{rp::JOINED, {{rp::ROOM, "room-1"}}}}));
+    ASSERT_TRUE(served.app.send({{rp::GO, ordered_json::object()}}));
     EXPECT_EQ(served.next(),
               (ordered_json{{rp::STATUS, VcamStatus::streaming(640, 480).to_json()}}));
     c.end(served);
     EXPECT_EQ(served.exit_status(), c.exit_status);
     EXPECT_TRUE(served.engine.session->closed) << "the room was not left";
+    EXPECT_EQ(served.engine.idles, 1);
+  }
+}
+
+// Joined, the relay waits for the app's go: a start the app overtook is stopped before it, and
+// nothing was relayed (the session never ran).
+TEST(RelayService, NothingIsRelayedBeforeTheAppSaysGo) {
+  struct Case {
+    const char* name;
+    void (*after_joined)(Served&);
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"stop",
+       [](Served& s) {
+         (void)s.app.send({{rp::STOP, ordered_json::object()}});
+       },
+       rp::EXIT_STOPPED},
+      {"the app's end closes", [](Served& s) { s.app = relay::Channel(-1); }, rp::EXIT_STOPPED},
+      {"another message",
+       [](Served& s) {
+         (void)s.app.send({{rp::START, true}});
+       },
+       rp::EXIT_BROKE_PROTOCOL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served;
+    ASSERT_TRUE(served.app.send(START));
+    EXPECT_EQ(served.next(), (ordered_json{{rp::JOINED, {{rp::ROOM, "room-1"}}}}));
+    c.after_joined(served);
+    EXPECT_EQ(served.exit_status(), c.exit_status);
+    EXPECT_TRUE(served.engine.session->closed);
+    EXPECT_FALSE(served.engine.session->ran) << "the session relayed before go";
     EXPECT_EQ(served.engine.idles, 1);
   }
 }

@@ -188,6 +188,35 @@ TEST_F(Faults, SignalsReachTheAppAndTheRelayLeavesTheRoomWhenTheUserSessionEnds)
       << server.log().substr(server.log().size() > 20000 ? server.log().size() - 20000 : 0);
 }
 
+// Starts overtaken by a later start and a stop, again and again, as a page that changes its mind:
+// once stop has answered, camera clients see no picture of the persona, and no relay is left.
+TEST_F(Faults, OvertakenStartsRelayNothingAfterTheStopThatOvertookThem) {
+  ASSERT_NO_FATAL_FAILURE(stream());
+  const auto args = json{{"wsUrl", server.url()}, {"token", token("session")}}.dump();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto replies = app->page().eval(
+        "Promise.all([window.vantorel.invoke('vcam_start', " + args +
+        ").catch(e => 'refused'), window.vantorel.invoke('vcam_start', " + args +
+        ").catch(e => 'refused'), window.vantorel.invoke('vcam_stop')]).then(r => r.length)");
+    ASSERT_EQ(replies, 3);
+    // Stop has answered: from now on only the placeholder.
+    ASSERT_TRUE(client->eventually_shows(shows_placeholder, 2s)) << app->log();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto frame = client->latest();
+      ASSERT_TRUE(frame);
+      ASSERT_FALSE(shows_persona(*frame, 0, 1280)) << "a persona picture after stop's reply";
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(eventually([&] { return relay_pid() == 0; }, 5s)) << "a relay was left running";
+    EXPECT_EQ(state_of(app->page()), "idle");
+  }
+  start_relay();
+  EXPECT_TRUE(relays_the_persona()) << app->log();
+  quit();
+}
+
 TEST_F(Faults, ARelayThatAbortsIsAnErrorAndTheAppStaysUp) {
   start_app({"VANTOREL_TEST_RELAY_ABORT_AT=streaming"});
   ASSERT_EQ(app->page().invoke("tray_update", SIGNED_IN)["ok"], true);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -135,8 +137,12 @@ using Incoming = Expected<nlohmann::ordered_json>;
 class ProcessSession final : public JoinedSession,
                              public std::enable_shared_from_this<ProcessSession> {
  public:
-  ProcessSession(relay::Channel channel, pid_t pid, std::chrono::milliseconds stop_limit)
-      : channel_(std::move(channel)), child_(pid), stop_limit_(stop_limit) {
+  ProcessSession(relay::Channel channel, pid_t pid, std::chrono::milliseconds stop_limit,
+                 std::chrono::milliseconds join_limit)
+      : channel_(std::move(channel)),
+        child_(pid),
+        stop_limit_(stop_limit),
+        join_limit_(join_limit) {
     auto [tx, rx] = rt::make_channel<Incoming>();
     incoming_ = std::move(rx);
     // The reader has its own descriptor of the socket; shutting the socket down wakes it.
@@ -168,8 +174,22 @@ class ProcessSession final : public JoinedSession,
       auto how = co_await std::move(ended);
       co_return fail("the relay stopped: " + how);
     }
-    const rt::CancelToken never;
-    auto message = co_await incoming_.next(never);
+    // The answer has a deadline: a relay that neither joins nor fails by then is ended.
+    rt::CancelSource deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor, join_limit_);
+    timer.async_wait([deadline](const asio::error_code& error) {
+      if (!error) deadline.cancel();
+    });
+    auto message = co_await incoming_.next(deadline.token());
+    timer.cancel();
+    if (deadline.cancelled()) {
+      child_.kill();
+      (void)co_await child_.wait(stop_limit_);
+      co_return fail(
+          "the relay did not answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(join_limit_).count()) +
+          " s");
+    }
     if (!message || !*message) {
       std::string error = message ? std::move(message->error().message) : std::string();
       auto ended = end_of_process(std::move(error));
@@ -202,6 +222,9 @@ class ProcessSession final : public JoinedSession,
   asio::awaitable<void> run(std::shared_ptr<StatusPublisher> status,
                             rt::CancelToken cancel) override {
     auto self = shared_from_this();  // the session outlives its run
+    // The relay joined and waits: from now on it relays. A session that is closed without a run
+    // (a start overtaken by a later start or stop) never sends this, and relays nothing.
+    (void)channel_.send({{relay_protocol::GO, nlohmann::ordered_json::object()}});
     for (;;) {
       auto message = co_await incoming_.next(cancel);
       if (cancel.cancelled()) co_return;
@@ -273,6 +296,7 @@ class ProcessSession final : public JoinedSession,
   relay::Channel channel_;
   Child child_;
   std::chrono::milliseconds stop_limit_;
+  std::chrono::milliseconds join_limit_;
   rt::Receiver<Incoming> incoming_;
   std::thread reader_;
   std::string room_;
@@ -297,8 +321,9 @@ std::string describe_end(int wait_status) {
 }
 
 RelayProcessEngine::RelayProcessEngine(std::filesystem::path program,
-                                       std::chrono::milliseconds stop_limit)
-    : program_(std::move(program)), stop_limit_(stop_limit) {}
+                                       std::chrono::milliseconds stop_limit,
+                                       std::chrono::milliseconds join_limit)
+    : program_(std::move(program)), stop_limit_(stop_limit), join_limit_(join_limit) {}
 
 asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::join(
     std::string ws_url, std::string token) {
@@ -308,7 +333,8 @@ asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::jo
   if (!pid) co_return fail(std::move(pid.error().message));
   ends->second = relay::Channel(-1);  // the relay's end lives in the relay alone
   log::get(log::RELAY)->info("relay {}: started", *pid);
-  auto session = std::make_shared<ProcessSession>(std::move(ends->first), *pid, stop_limit_);
+  auto session =
+      std::make_shared<ProcessSession>(std::move(ends->first), *pid, stop_limit_, join_limit_);
   auto joined = co_await session->await_joined(std::move(ws_url), std::move(token));
   if (!joined) co_return fail(std::move(joined.error().message));
   co_return std::shared_ptr<JoinedSession>(std::move(session));

@@ -28,13 +28,16 @@ namespace vcam {
 
 // How long a relay has, once asked to stop, to leave its room and end before it is killed.
 inline constexpr std::chrono::milliseconds RELAY_STOP_LIMIT{3000};
+// How long the app waits for the relay's answer to start.
+inline constexpr std::chrono::milliseconds RELAY_JOIN_LIMIT{relay_protocol::JOIN_LIMIT_MS};
 // The descriptor the relay finds its end of the channel at.
 inline constexpr int RELAY_CHANNEL_FD = relay_protocol::CHANNEL_FD;
 
 class RelayProcessEngine final : public RelayEngine {
  public:
   explicit RelayProcessEngine(std::filesystem::path program,
-                              std::chrono::milliseconds stop_limit = RELAY_STOP_LIMIT);
+                              std::chrono::milliseconds stop_limit = RELAY_STOP_LIMIT,
+                              std::chrono::milliseconds join_limit = RELAY_JOIN_LIMIT);
 
   asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> join(std::string ws_url,
                                                                  std::string token) override;
@@ -44,6 +47,7 @@ class RelayProcessEngine final : public RelayEngine {
  private:
   std::filesystem::path program_;
   std::chrono::milliseconds stop_limit_;
+  std::chrono::milliseconds join_limit_;
 };
 
 // How a process ended, from its wait status: "killed by SIGKILL", "it ended with status 3",

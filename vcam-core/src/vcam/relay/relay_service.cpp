@@ -68,6 +68,21 @@ int serve_session(const Channel& channel, RelayEngine& engine, rt::Runtime& runt
   }
   std::shared_ptr<JoinedSession> session = std::move(*joined);
   (void)channel.send({{relay_protocol::JOINED, {{relay_protocol::ROOM, session->room_name()}}}});
+  // Nothing is relayed before the app's go: a start the app overtook meanwhile is stopped instead.
+  const auto leave = [&](int exit_status) {
+    runtime.block_on(session->close());
+    engine.idle();
+    logger->info("relay: left room {} before relaying", session->room_name());
+    return exit_status;
+  };
+  const auto go = channel.receive();
+  if (!go || (go->size() == 1 && go->contains(relay_protocol::STOP))) {
+    return leave(rp::EXIT_STOPPED);
+  }
+  if (go->size() != 1 || !go->contains(relay_protocol::GO)) {
+    logger->error("relay: the app broke the protocol: a message that is neither go nor stop");
+    return leave(rp::EXIT_BROKE_PROTOCOL);
+  }
 
   auto status = std::make_shared<StatusPublisher>(VcamStatus::waiting_for_persona());
   status->add_tap([&channel, tap = std::move(tap)](const VcamStatus& s) {

@@ -1,7 +1,8 @@
 // The relay program's side of the channel: one session for the app, then the program ends.
 //
-// It waits for "start", joins through `engine` and answers "joined" or "failed", sends every status
-// the session publishes, and on "stop" (or when the app's end closes, or the room ends by itself)
+// It waits for "start", joins through `engine` and answers "joined" or "failed", relays only once
+// the app says "go" (a "stop" before it leaves the room at once), sends every status the session
+// publishes, and on "stop" (or when the app's end closes, or the room ends by itself)
 // leaves the room and lets the sinks go idle. A first message that is not a well-formed "start",
 // or any later message but "stop", breaks the protocol.
 #pragma once
