@@ -26,6 +26,14 @@ TEST(RelayChannel, CarriesMessagesBothWaysWithTheirMembersInOrder) {
   nlohmann::ordered_json status{{"state", "error"}, {"message", "could not join"}};
   ASSERT_TRUE(relay.send(status));
   EXPECT_EQ(app.receive()->dump(), R"({"state":"error","message":"could not join"})");
+
+  // A text that is not UTF-8 (a server's error, a participant's name) is carried, its bad bytes
+  // replaced, instead of ending the relay.
+  nlohmann::ordered_json bad{{"failed", {{"error", std::string("no room \xff\xfe\xc3(")}}}};
+  ASSERT_TRUE(relay.send(bad));
+  const auto replaced = app.receive();
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ((*replaced)["failed"]["error"], "no room \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(");
 }
 
 // What a peer may send that breaks the protocol, read as the socket hands it over.

@@ -114,6 +114,7 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
     const char* mode;
     const char* start_error;  // empty: the start succeeds
     std::optional<VcamStatus> then;
+    const char* program = FAKE_RELAY_PROGRAM;
   };
   for (const auto& c : {
            Case{"abort", "", VcamStatus::error("the relay stopped: killed by SIGABRT")},
@@ -131,12 +132,17 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
            Case{"refuse", "could not join the room: no such room", std::nullopt},
            Case{"die-early", "could not join the room: the relay stopped: it ended with status 4",
                 std::nullopt},
+           // The app could not tell where it is, so where its relay is: nothing is started.
+           Case{"serve",
+                "could not join the room: the relay program was not found: the app's own path "
+                "could not be read",
+                std::nullopt, ""},
            // A relay that neither joins nor fails in time is ended.
            Case{"silent", "could not join the room: the relay did not answer within 1 s",
                 std::nullopt},
        }) {
-    SCOPED_TRACE(c.mode);
-    ProcessRig rig;
+    SCOPED_TRACE(std::string(c.mode) + " " + c.program);
+    ProcessRig rig(c.program);
     auto started = rig.start(c.mode);
     if (*c.start_error) {
       ASSERT_FALSE(started);

@@ -44,11 +44,13 @@ namespace {
 
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
 
-// The relay program, beside this one (in the bundle and in the build tree alike).
+// The relay program, beside this one (in the bundle and in the build tree alike); none when this
+// program's own path cannot be read (never one of the working folder's, which gets the token).
 std::filesystem::path relay_program() {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path(".") : exe.parent_path()) / "vantorel-relay";
+  if (error || !exe.is_absolute()) return {};
+  return exe.parent_path() / "vantorel-relay";
 }
 
 // Reads the compiled-in configuration on a thread of its own with an 8 MiB stack. A failure there

@@ -31,7 +31,9 @@ Channel::~Channel() {
 }
 
 Expected<> Channel::send(const nlohmann::ordered_json& message) const {
-  const std::string text = message.dump();
+  // A text of the room's (a server's error, a participant's name) need not be UTF-8: bytes that are
+  // not are sent as U+FFFD rather than ending the sender.
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > MAX_MESSAGE) {
     return fail("a message of " + std::to_string(text.size()) + " bytes is above the bound of " +
                 std::to_string(MAX_MESSAGE));

@@ -29,7 +29,8 @@ class Channel {
   // Gives up the descriptor without closing it.
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
-  // Sends one message; fails for a message above the bound or a peer that is gone.
+  // Sends one message; fails for a message above the bound or a peer that is gone. Bytes of its
+  // texts that are not UTF-8 are sent as U+FFFD.
   Expected<> send(const nlohmann::ordered_json& message) const;
   // Waits for the next message. Fails with "the channel closed" when the peer has closed its end,
   // and with a text starting "the peer broke the protocol: " for a message above the bound or one

@@ -327,6 +327,9 @@ RelayProcessEngine::RelayProcessEngine(std::filesystem::path program,
 
 asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::join(
     std::string ws_url, std::string token) {
+  if (program_.empty()) {
+    co_return fail("the relay program was not found: the app's own path could not be read");
+  }
   auto ends = relay::Channel::pair();
   if (!ends) co_return fail(std::move(ends.error().message));
   auto pid = Child::spawn(program_, ends->second.fd());

@@ -35,6 +35,7 @@ inline constexpr int RELAY_CHANNEL_FD = relay_protocol::CHANNEL_FD;
 
 class RelayProcessEngine final : public RelayEngine {
  public:
+  // `program` is the relay's absolute path; an empty one makes every join fail with the reason.
   explicit RelayProcessEngine(std::filesystem::path program,
                               std::chrono::milliseconds stop_limit = RELAY_STOP_LIMIT,
                               std::chrono::milliseconds join_limit = RELAY_JOIN_LIMIT);
