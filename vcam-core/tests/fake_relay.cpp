@@ -8,6 +8,8 @@
 //   exit-3       ends with 3
 //   oversize     sends a message above the bound, then waits
 //   not-status   sends a message that is not a status, then waits
+//   flood        sends 20000 statuses as fast as it can, the last one 640 x 480, and ends as a
+//                relay whose room ended
 //   deaf         ignores stop and waits for good
 // or, before answering start:
 //   refuse       answers failed "no such room" and ends with 0
@@ -54,6 +56,13 @@ int main() {
                  vcam::relay::MAX_MESSAGE + 10, 0);
   }
   if (what == "not-status") (void)channel.send({{"streaming", true}});
+  if (what == "flood") {
+    for (int i = 0; i < 20000; ++i) {
+      (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(1280 + i % 2, 720).to_json()}});
+    }
+    (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(640, 480).to_json()}});
+    return rp::EXIT_ROOM_ENDED;
+  }
   for (;;) {
     auto message = channel.receive();
     if (what == "deaf") {

@@ -127,6 +127,8 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
            Case{"not-status", "",
                 VcamStatus::error(
                     "the relay stopped: it broke the protocol: a message that is not a status")},
+           // A flood of statuses is bounded on the app's side; the newest counts.
+           Case{"flood", "", VcamStatus::streaming(640, 480)},
            // A room that ended ends its relay: nothing to report.
            Case{"room-ends", "", VcamStatus::waiting_for_persona()},
            Case{"refuse", "could not join the room: no such room", std::nullopt},

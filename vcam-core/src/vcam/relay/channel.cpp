@@ -47,7 +47,20 @@ Expected<> Channel::send(const nlohmann::ordered_json& message) const {
   }
 }
 
-Expected<nlohmann::ordered_json> Channel::receive() const {
+namespace {
+
+std::unexpected<ReceiveError> broke(std::string what) {
+  return std::unexpected(ReceiveError{ReceiveError::Fault::BrokeProtocol,
+                                      "the peer broke the protocol: " + what, what});
+}
+
+}  // namespace
+
+ReceiveError channel_closed() {
+  return {ReceiveError::Fault::Closed, "the channel closed", {}};
+}
+
+Received Channel::receive() const {
   std::vector<char> buffer(MAX_MESSAGE + 1);
   for (;;) {
     iovec part{buffer.data(), buffer.size()};
@@ -56,21 +69,25 @@ Expected<nlohmann::ordered_json> Channel::receive() const {
     header.msg_iovlen = 1;
     const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::string("could not read from the peer: ") + std::strerror(errno));
-    if (got == 0) return fail("the channel closed");
+    if (got < 0) {
+      return std::unexpected(
+          ReceiveError{ReceiveError::Fault::Failed,
+                       std::string("could not read from the peer: ") + std::strerror(errno),
+                       {}});
+    }
+    if (got == 0) return std::unexpected(channel_closed());
     return decode_message(buffer.data(), static_cast<std::size_t>(got),
                           (header.msg_flags & MSG_TRUNC) != 0);
   }
 }
 
-Expected<nlohmann::ordered_json> decode_message(const char* data, std::size_t size, bool cut) {
+Received decode_message(const char* data, std::size_t size, bool cut) {
   if (cut || size > MAX_MESSAGE) {
-    return fail("the peer broke the protocol: a message above " + std::to_string(MAX_MESSAGE) +
-                " bytes");
+    return broke("a message above " + std::to_string(MAX_MESSAGE) + " bytes");
   }
   auto message = nlohmann::ordered_json::parse(data, data + size, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    return fail("the peer broke the protocol: a message that is not a JSON object");
+    return broke("a message that is not a JSON object");
   }
   return message;
 }

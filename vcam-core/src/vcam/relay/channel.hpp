@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <vantorel/relay_protocol.hpp>
 
@@ -15,6 +17,16 @@
 namespace vcam::relay {
 
 inline constexpr std::size_t MAX_MESSAGE = relay_protocol::MAX_MESSAGE;
+
+// Why a message could not be received: told apart by `fault`; `message` is the display text
+// ("the channel closed", "the peer broke the protocol: {what}"), `what` the protocol fault alone.
+struct ReceiveError {
+  enum class Fault { Closed, BrokeProtocol, Failed };
+  Fault fault = Fault::Failed;
+  std::string message;
+  std::string what;
+};
+using Received = std::expected<nlohmann::ordered_json, ReceiveError>;
 
 class Channel {
  public:
@@ -32,16 +44,19 @@ class Channel {
   // Sends one message; fails for a message above the bound or a peer that is gone. Bytes of its
   // texts that are not UTF-8 are sent as U+FFFD.
   Expected<> send(const nlohmann::ordered_json& message) const;
-  // Waits for the next message. Fails with "the channel closed" when the peer has closed its end,
-  // and with a text starting "the peer broke the protocol: " for a message above the bound or one
-  // that is not a JSON object.
-  [[nodiscard]] Expected<nlohmann::ordered_json> receive() const;
+  // Waits for the next message. Fails with Closed when the peer has closed its end (or the reading
+  // side was shut down), BrokeProtocol for a message above the bound or one that is not a JSON
+  // object, and Failed for an error of the socket.
+  [[nodiscard]] Received receive() const;
 
  private:
   int fd_ = -1;
 };
 
 // What a received datagram of `size` bytes (`cut` when the kernel cut it to fit) says.
-Expected<nlohmann::ordered_json> decode_message(const char* data, std::size_t size, bool cut);
+Received decode_message(const char* data, std::size_t size, bool cut);
+
+// The error of a channel whose peer has closed it.
+[[nodiscard]] ReceiveError channel_closed();
 
 }  // namespace vcam::relay

@@ -30,6 +30,9 @@ namespace {
 constexpr std::chrono::milliseconds POLL_INTERVAL{10};
 // After a kill, how long the process is given to be gone before we wait for it without bound.
 constexpr std::chrono::milliseconds AFTER_KILL{2000};
+// Messages from a relay waiting to be read: a status a picture size change at most 30 a second
+// gives, so 256 are more than 8 s of them.
+constexpr std::size_t INCOMING_BOUND = 256;
 
 // (Coroutine calls are made into named awaitables before they are awaited: g++ 12 destroys a
 // temporary argument inside a co_await expression twice.)
@@ -131,7 +134,7 @@ class Child {
   int status_ = 0;
 };
 
-using Incoming = Expected<nlohmann::ordered_json>;
+using Incoming = relay::Received;
 
 // The app's end of the channel to one relay process, with the thread that reads it.
 class ProcessSession final : public JoinedSession,
@@ -143,13 +146,16 @@ class ProcessSession final : public JoinedSession,
         child_(pid),
         stop_limit_(stop_limit),
         join_limit_(join_limit) {
-    auto [tx, rx] = rt::make_channel<Incoming>();
+    // Bounded: a relay that floods the channel makes the oldest waiting messages go (statuses, of
+    // which the newest is what counts; the channel's end is the newest of all).
+    auto [tx, rx] = rt::make_channel<Incoming>(INCOMING_BOUND);
     incoming_ = std::move(rx);
     // The reader has its own descriptor of the socket; shutting the socket down wakes it.
     reader_ = std::thread(
         [own = relay::Channel(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), tx = std::move(tx)] {
           for (;;) {
-            auto message = own.fd() < 0 ? Incoming(fail("the channel closed")) : own.receive();
+            auto message =
+                own.fd() < 0 ? Incoming(std::unexpected(relay::channel_closed())) : own.receive();
             const bool more = message.has_value();
             tx.push(std::move(message));
             if (!more) break;
@@ -242,9 +248,8 @@ class ProcessSession final : public JoinedSession,
         auto ended = broke_protocol(std::move(what));
         reason = co_await std::move(ended);
       } else {
-        const auto error = message ? message->error().message : "";
-        if (error.starts_with("the peer broke the protocol: ")) {
-          auto what = error.substr(std::strlen("the peer broke the protocol: "));
+        if (message && message->error().fault == relay::ReceiveError::Fault::BrokeProtocol) {
+          auto what = message->error().what;
           auto ended = broke_protocol(std::move(what));
           reason = co_await std::move(ended);
         } else {

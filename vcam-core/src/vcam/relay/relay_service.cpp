@@ -51,7 +51,7 @@ int serve_session(const Channel& channel, RelayEngine& engine, rt::Runtime& runt
   namespace rp = relay_protocol;
   auto first = channel.receive();
   if (!first) {
-    if (first.error().message == "the channel closed") return rp::EXIT_ROOM_ENDED;
+    if (first.error().fault == ReceiveError::Fault::Closed) return rp::EXIT_ROOM_ENDED;
     logger->error("relay: {}", first.error().message);
     return rp::EXIT_BROKE_PROTOCOL;
   }
