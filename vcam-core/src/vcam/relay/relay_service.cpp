@@ -101,7 +101,8 @@ int serve_session(const Channel& channel, RelayEngine& engine, rt::Runtime& runt
     auto message = channel.receive();
     if (!message) break;  // the app's end closed, or the room ended
     if (message->size() == 1 && message->contains(relay_protocol::STOP)) break;
-    logger->error("relay: the app broke the protocol: a message that is not stop");
+    logger->error("relay: the app broke the protocol: a message that is not stop ({})",
+                  message->empty() ? std::string("empty") : message->begin().key());
     exit_status = rp::EXIT_BROKE_PROTOCOL;
     break;
   }
