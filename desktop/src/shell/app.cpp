@@ -63,6 +63,7 @@ App::App(std::shared_ptr<AppState> state, std::shared_ptr<tray::TrayModel> tray_
       config_(std::move(config)),
       opener_(std::move(opener)),
       web_sandbox_(std::move(web_sandbox)),
+      relay_calls_(asio::make_strand(runtime.executor())),
       system_(platform_system()),
       driver_host_(make_driver_host(*this)) {}
 
@@ -197,13 +198,13 @@ void App::store_session(std::optional<tray::SessionState> session) {
 
 void App::start_relay(std::string ws_url, std::string token, Reply reply) {
   asio::co_spawn(
-      runtime_.executor(),
+      relay_calls_,
       desktop::start_relay(state_, this, std::move(ws_url), std::move(token), std::move(reply)),
       vcam::rt::log_failure("vcam_start"));
 }
 
 void App::stop_relay(Reply reply) {
-  asio::co_spawn(runtime_.executor(), desktop::stop_relay(state_, this, std::move(reply)),
+  asio::co_spawn(relay_calls_, desktop::stop_relay(state_, this, std::move(reply)),
                  vcam::rt::log_failure("vcam_stop"));
 }
 

@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QUrl>
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -111,6 +113,9 @@ class App final : public QObject, public CommandHost {
   PackagedConfig config_;
   std::unique_ptr<Opener> opener_;
   web_sandbox::SandboxedStart web_sandbox_;
+  // The page's starts and stops reach the relay controller in the order the page made them (the
+  // last one wins): they begin on one strand, each in turn.
+  asio::strand<asio::any_io_executor> relay_calls_;
   std::shared_ptr<const install::System> system_;
   std::shared_ptr<AppDriverHost> driver_host_;
   vcam::rt::Task update_checker_;
