@@ -85,6 +85,14 @@ struct Served {
 
 const ordered_json START{{rp::START, {{rp::URL, "ws://room"}, {rp::TOKEN, "t"}}}};
 
+// What the app may do at its end.
+void send_stop(Served& served) {
+  (void)served.app.send({{rp::STOP, ordered_json::object()}});
+}
+void close_the_apps_end(Served& served) {
+  served.app = relay::Channel(-1);
+}
+
 TEST(RelayService, EachWayASessionEndsReachesTheAppAsTheExitStatus) {
   struct Case {
     const char* name;
@@ -92,12 +100,8 @@ TEST(RelayService, EachWayASessionEndsReachesTheAppAsTheExitStatus) {
     int exit_status;
   };
   const Case cases[] = {
-      {"stop",
-       [](Served& s) {
-         (void)s.app.send({{rp::STOP, ordered_json::object()}});
-       },
-       rp::EXIT_STOPPED},
-      {"the app's end closes", [](Served& s) { s.app = relay::Channel(-1); }, rp::EXIT_STOPPED},
+      {"stop", send_stop, rp::EXIT_STOPPED},
+      {"the app's end closes", close_the_apps_end, rp::EXIT_STOPPED},
       {"SIGTERM shuts the reading side", [](Served& s) { ::shutdown(s.relay_end.fd(), SHUT_RD); },
        rp::EXIT_STOPPED},
       {"the room ends by itself", [](Served& s) { s.engine.session->end_room(); },
@@ -132,12 +136,8 @@ TEST(RelayService, NothingIsRelayedBeforeTheAppSaysGo) {
     int exit_status;
   };
   const Case cases[] = {
-      {"stop",
-       [](Served& s) {
-         (void)s.app.send({{rp::STOP, ordered_json::object()}});
-       },
-       rp::EXIT_STOPPED},
-      {"the app's end closes", [](Served& s) { s.app = relay::Channel(-1); }, rp::EXIT_STOPPED},
+      {"stop", send_stop, rp::EXIT_STOPPED},
+      {"the app's end closes", close_the_apps_end, rp::EXIT_STOPPED},
       {"another message",
        [](Served& s) {
          (void)s.app.send({{rp::START, true}});
