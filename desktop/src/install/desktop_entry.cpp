@@ -25,8 +25,8 @@ std::optional<std::string> read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Replaces `path` with `content` atomically, unless it already holds exactly that. True when it
-// wrote.
+}  // namespace
+
 vcam::Expected<bool> replace_file(const fs::path& path, const std::string& content) {
   if (read_all(path) == content) return false;
   std::error_code error;
@@ -41,8 +41,6 @@ vcam::Expected<bool> replace_file(const fs::path& path, const std::string& conte
   }
   return true;
 }
-
-}  // namespace
 
 std::string exec_argument(const std::string& path) {
   // Inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; then the value's own

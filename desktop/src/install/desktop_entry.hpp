@@ -22,6 +22,11 @@ inline constexpr char TRAY_ICON_NAME[] = "io.vantorel.desktop-symbolic";
 // by systemd-xdg-autostart-generator's unit) only while the daemon is there (TryExec).
 [[nodiscard]] std::string autostart_entry_text(const std::filesystem::path& daemon);
 
+// Writes `content` to `path` (its folder made if missing) through a new file that replaces it
+// whole; false when the file already says exactly that.
+[[nodiscard]] vcam::Expected<bool> replace_file(const std::filesystem::path& path,
+                                                const std::string& content);
+
 // A path as a desktop entry's string value (TryExec): backslash, newline, tab and carriage return
 // escaped, a leading space written "\s".
 [[nodiscard]] std::string string_value(const std::string& path);

@@ -156,14 +156,7 @@ bool polkit_agent_running(uid_t uid, const fs::path& proc) {
 }
 
 fs::path find_pkexec() {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (folder.empty()) continue;
-    const auto candidate = fs::path(folder) / "pkexec";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+  return vcam::process::find_on_path("pkexec");
 }
 
 }  // namespace desktop::web_sandbox

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "install/desktop_entry.hpp"
 #include "with_camera/call_apps.hpp"
 
 namespace desktop::with_camera {
@@ -28,34 +29,6 @@ std::string one_line(std::string value) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
   return value;
-}
-
-// One argument of Exec: quoted where the format reserves a character, then escaped for the key
-// file (a backslash is written twice), with a percent sign doubled.
-std::string exec_argument(const std::string& arg) {
-  std::string quoted;
-  const bool plain =
-      !arg.empty() && arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos;
-  if (plain) {
-    quoted = arg;
-  } else {
-    quoted = "\"";
-    for (const char c : arg) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += "\"";
-  }
-  std::string out;
-  for (const char c : quoted) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '%')
-      out += "%%";
-    else
-      out += c;
-  }
-  return out;
 }
 
 // The field code the app's Exec takes its files or addresses with, to pass on.
@@ -93,31 +66,19 @@ bool wanted(const DesktopEntry& app, const std::set<std::string>& asked) {
   return asked.contains(app.id) && askable(app);
 }
 
-vcam::Expected<> replace_file(const fs::path& path, const std::string& text) {
-  const auto fresh = path.string() + ".new";
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    out << text;
-    if (!out.flush()) return vcam::fail("could not write " + fresh);
-  }
-  std::error_code error;
-  fs::rename(fresh, path, error);
-  if (error) return vcam::fail("could not write " + path.string() + ": " + error.message());
-  return {};
-}
-
 }  // namespace
 
 std::string menu_entry_text(const DesktopEntry& app, const fs::path& launcher) {
   const auto name = one_line(app.name.empty() ? app.id : app.name);
-  std::string exec = exec_argument(launcher.string()) + " --with-camera " + exec_argument(app.id);
+  std::string exec = install::exec_argument(launcher.string()) + " --with-camera " +
+                     install::exec_argument(app.id);
   if (const auto code = field_code(app.exec); !code.empty()) exec += " " + code;
   std::string categories;
   for (const auto& category : app.categories) categories += one_line(category) + ";";
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name +
                      " with Vantorel Camera\nComment=" + name +
                      ", started so that it sees Vantorel Camera\nExec=" + exec +
-                     "\nTryExec=" + exec_argument(launcher.string()) + "\n";
+                     "\nTryExec=" + install::string_value(launcher.string()) + "\n";
   if (!app.icon.empty()) text += "Icon=" + one_line(app.icon) + "\n";
   if (!categories.empty()) text += "Categories=" + categories + "\n";
   text += std::string(SOURCE_KEY) + one_line(app.id) + "\n";
@@ -154,11 +115,9 @@ vcam::Expected<MenuChange> refresh_menu_entries(const MenuPlaces& places) {
   fs::create_directories(places.applications, error);
   for (const auto& [file, text] : should) {
     const auto path = places.applications / file;
-    if (read_all(path) == text) continue;
-    if (auto written = replace_file(path, text); !written) {
-      return std::unexpected(written.error());
-    }
-    change.written.push_back(file);
+    auto written = install::replace_file(path, text);
+    if (!written) return std::unexpected(written.error());
+    if (*written) change.written.push_back(file);
   }
   return change;
 }

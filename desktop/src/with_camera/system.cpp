@@ -8,6 +8,7 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "install/desktop_entry.hpp"
+#include "vcam/process/programs.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/sink/activation.hpp"
 #include "vcam/sink/pipewire/session.hpp"
@@ -42,17 +43,6 @@ std::optional<std::string> camera_serial() {
   return std::nullopt;
 }
 
-fs::path find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (folder.empty()) continue;
-    const auto candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-  }
-  return {};
-}
-
 }  // namespace
 
 System observe_system(const fs::path& own_program) {
@@ -70,7 +60,7 @@ System observe_system(const fs::path& own_program) {
     if (activation.kind != vcam::Activation::Kind::Activated) return vcam::fail(activation.message);
     return {};
   };
-  system.find_program = find_program;
+  system.find_program = vcam::process::find_on_path;
   system.user_namespaces = [] {
     return web_sandbox::probe_user_namespace().outcome == web_sandbox::Probe::Available;
   };

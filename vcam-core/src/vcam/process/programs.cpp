@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vantorel/user_dirs.hpp>
@@ -103,6 +104,24 @@ std::string describe_wait_status(int status) {
            (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string());
   }
   return "wait status: " + std::to_string(status);
+}
+
+std::filesystem::path find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    const auto end = std::min(folders.find(':', at), folders.size());
+    const auto folder = folders.substr(at, end - at);
+    at = end + 1;
+    if (folder.empty()) continue;
+    const auto candidate = std::filesystem::path(folder) / name;
+    std::error_code error;
+    if (::access(candidate.c_str(), X_OK) == 0 &&
+        !std::filesystem::is_directory(candidate, error)) {
+      return candidate;
+    }
+  }
+  return {};
 }
 
 vcam::Error become(const Argv& argv, const std::vector<std::string>& env) {

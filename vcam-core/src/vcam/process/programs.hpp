@@ -18,6 +18,9 @@ namespace vcam::process {
 
 using Argv = std::vector<std::string>;  // the program's path first
 
+// The program `name` as PATH finds it (an executable file, not a folder); empty when none.
+[[nodiscard]] std::filesystem::path find_on_path(const std::string& name);
+
 // Runs the program and waits for it; its standard output, or nullopt when it could not be started.
 // Its exit status is not examined.
 [[nodiscard]] std::optional<std::string> output_of(const Argv& argv);
