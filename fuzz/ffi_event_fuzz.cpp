@@ -16,7 +16,7 @@
 
 #include "livekit/ffi.hpp"
 #include "livekit/livekit_room_client.hpp"
-#include "vcam/convert/letterboxer.hpp"
+#include "relay/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vcam/relay/room_session.hpp"
+#include "relay/room_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vcam::room::Participant participant{"persona",

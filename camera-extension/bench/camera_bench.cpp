@@ -20,8 +20,8 @@
 
 #include "support/alloc_count.hpp"
 #include "support/pipewire_env.hpp"
-#include "vcam/sink/extension_sink.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "relay/sink/extension_sink.hpp"
+#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 

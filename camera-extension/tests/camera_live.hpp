@@ -33,12 +33,13 @@
 #include "support/pipewire_stand_ins.hpp"
 #include "support/relay_seams.hpp"
 #include "support/sound.hpp"
+#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "vcam/sink/activation.hpp"
-#include "vcam/sink/extension_sink.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
-#include "vcam/sink/pipewire/session.hpp"
+#include "vcam/pipewire/activation.hpp"
+#include "relay/sink/extension_sink.hpp"
+#include "relay/pipewire/platform_sink.hpp"
+#include "vcam/pipewire/session.hpp"
 
 namespace camlive {
 

@@ -23,7 +23,7 @@
 #include "install/move_to_apps.hpp"
 #include "support/bundles.hpp"
 #include "support/process.hpp"
-#include "support/relay_seams.hpp"
+#include "support/drive.hpp"
 #include "vcam/process/programs.hpp"
 #include "vcam/runtime/runtime.hpp"
 

@@ -25,9 +25,10 @@
 #include "support/livekit_server.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/relay_process.hpp"
+#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     auto* counter = sink.get();
     vcam::Vcam vcam =
         in_process
-            ? vcam::Vcam(
+            ? vcam::local_vcam(
                   std::make_shared<lk::LiveKitRoomClient>(
                       *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
                   std::move(sink), std::make_shared<vcam::rt::SteadyClock>(),

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "livekit/livekit_room_client.hpp"
-#include "support/relay_seams.hpp"
+#include "support/drive.hpp"
 
 namespace {
 

@@ -16,10 +16,11 @@
 
 #include "config/build_settings.hpp"
 #include "livekit/livekit_room_client.hpp"
+#include "relay/local_engine.hpp"
+#include "relay/pipewire/platform_sink.hpp"
+#include "relay/relay_service.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/relay/relay_process.hpp"
-#include "vcam/relay/relay_service.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/relay/message_socket.hpp"
 
 namespace {
 
@@ -70,9 +71,8 @@ std::function<void(const vcam::VcamStatus&)> test_abort() {
 // channel's reading side is shut, so the session leaves its room as at "stop", and the relay ends
 // with the status of a stop. Leaving has the app's stop limit; after it the alarm ends the relay.
 void on_terminate(int) {
-  ::shutdown(vcam::RELAY_CHANNEL_FD, SHUT_RD);
-  ::alarm(static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::seconds>(vcam::RELAY_STOP_LIMIT).count()));
+  ::shutdown(relay_protocol::CHANNEL_FD, SHUT_RD);
+  ::alarm(relay_protocol::STOP_LIMIT_MS / 1000);
 }
 
 // Before any thread starts: every thread inherits the dispositions.
@@ -94,7 +94,7 @@ void route_signals() {
 int main() {
   route_signals();
   struct stat handed {};
-  if (fstat(vcam::RELAY_CHANNEL_FD, &handed) != 0 || !S_ISSOCK(handed.st_mode)) {
+  if (fstat(relay_protocol::CHANNEL_FD, &handed) != 0 || !S_ISSOCK(handed.st_mode)) {
     std::fprintf(stderr, "vantorel-relay is started by Vantorel, which hands it its channel\n");
     return 2;
   }
@@ -106,7 +106,7 @@ int main() {
     vcam::rt::Runtime runtime(2);
     vcam::LocalEngine engine(room_client(), frame_sink(), std::make_shared<vcam::rt::SteadyClock>(),
                              vcam::platform_audio_sink());
-    const vcam::relay::Channel channel(vcam::RELAY_CHANNEL_FD);
+    const vcam::relay::MessageSocket channel(relay_protocol::CHANNEL_FD);
     status = vcam::relay::serve_session(channel, engine, runtime, test_abort());
     runtime.shutdown();
   }

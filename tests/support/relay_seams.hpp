@@ -1,8 +1,6 @@
-// Stand-ins for the relay's seams, and helpers to drive coroutines deterministically on a
-// single-threaded io_context owned by the test.
+// Stand-ins for the relay's seams: the room client, its tracks, and recording sinks. With the
+// helpers that drive coroutines (drive.hpp).
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -18,57 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "vcam/log/log.hpp"
+#include "relay/sink/audio_sink.hpp"
+#include "relay/sink/frame_sink.hpp"
+#include "support/drive.hpp"
 #include "vcam/relay/status.hpp"
 #include "vcam/room/room.hpp"
-#include "vcam/sink/audio_sink.hpp"
-#include "vcam/sink/frame_sink.hpp"
 
 namespace vcam::test {
-
-// Runs ready handlers until nothing is left to run. Waits parked in the runtime's own primitives
-// do not count as work for Asio, so without the guard the context would stop as soon as every task
-// is parked, and handlers posted after that point would not run in this poll.
-inline void settle(asio::io_context& context) {
-  auto guard = asio::make_work_guard(context);
-  context.restart();
-  context.poll();
-}
-
-// Runs `work` on `context` until it completes; throws if it cannot complete without outside help.
-// (A future's value is handed over on Asio's system executor, so it may land a moment after the
-// coroutine finished.)
-template <class T>
-T run(asio::io_context& context, asio::awaitable<T> work) {
-  auto result = asio::co_spawn(context, std::move(work), asio::use_future);
-  for (int i = 0; i < 2000; ++i) {
-    settle(context);
-    if (result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-      return result.get();
-    }
-  }
-  throw std::runtime_error("coroutine did not complete");
-}
-
-// Whether a future of a coroutine spawned on `context` becomes ready (see `run`).
-template <class T>
-bool completes(asio::io_context& context, std::future<T>& result) {
-  for (int i = 0; i < 200; ++i) {
-    settle(context);
-    if (result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return true;
-  }
-  return false;
-}
-
-// Waits (up to 5 s) until `done()` holds, for work that other threads finish.
-template <class Done>
-bool settle_until(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // What the sink was asked to do, in order.
 struct SinkCall {
@@ -120,7 +74,7 @@ class RecordingSink final : public FrameSink {
 class FakeVideoTrack final : public room::RemoteVideoTrack {
  public:
   room::VideoStream open_stream() override {
-    auto [sender, receiver] = rt::make_channel<room::VideoFrame>();
+    auto [sender, receiver] = rt::make_queue<room::VideoFrame>();
     std::lock_guard lock(mutex_);
     sender_ = std::move(sender);
     ++opened_;
@@ -166,7 +120,7 @@ class FakeVideoTrack final : public room::RemoteVideoTrack {
 class FakeAudioTrack final : public room::RemoteAudioTrack {
  public:
   room::AudioStream open_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
-    auto [sender, receiver] = rt::make_channel<room::AudioFrame>();
+    auto [sender, receiver] = rt::make_queue<room::AudioFrame>();
     std::lock_guard lock(mutex_);
     sender_ = std::move(sender);
     asked_ = {sample_rate, channels};
@@ -249,7 +203,7 @@ class FakeRoom final : public room::Room {
 
   // The next close waits until `release_close` (forever without it).
   void hold_close() {
-    auto [sender, receiver] = rt::make_channel<int>();
+    auto [sender, receiver] = rt::make_queue<int>();
     close_release_ = std::move(sender);
     close_gate_ = std::move(receiver);
   }
@@ -258,7 +212,7 @@ class FakeRoom final : public room::Room {
   }
 
   room::RoomEvents take_events() {
-    auto [sender, receiver] = rt::make_channel<room::RoomEvent>();
+    auto [sender, receiver] = rt::make_queue<room::RoomEvent>();
     sender_ = std::move(sender);
     return std::move(receiver);
   }
@@ -312,56 +266,6 @@ class FakeRoomClient final : public room::RoomClient {
   std::vector<std::string> urls, tokens;
   std::vector<std::shared_ptr<FakeRoom>> rooms;
   room::RoomOptions last_options{.auto_subscribe = false};
-};
-
-// Log lines captured from every target.
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string target;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> texts(spdlog::level::level_enum level) {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.level == level) out.push_back(l.text);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                      std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Installs a capture sink with the default filter for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    log::configure(log::Filter::parse(log::DEFAULT_FILTER), {sink_});
-  }
-  ~LogCapture() { log::configure(log::Filter::parse(log::DEFAULT_FILTER), {}); }
-  CaptureSink& operator*() { return *sink_; }
-  CaptureSink* operator->() { return sink_.get(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
 };
 
 inline room::Participant persona(std::string identity = "persona") {

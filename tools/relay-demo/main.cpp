@@ -13,10 +13,11 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "vcam/log/log.hpp"
+#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "vcam/sink/activation.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/pipewire/activation.hpp"
+#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
       std::printf("camera activation: %s\n", outcome.message.c_str());
       if (auto platform = vcam::platform_sink()) sink = std::move(*platform);
     }
-    vcam::Vcam vcam(std::make_shared<lk::LiveKitRoomClient>(*ffi, settings),
+    vcam::Vcam vcam = vcam::local_vcam(std::make_shared<lk::LiveKitRoomClient>(*ffi, settings),
                     std::make_unique<CountingSink>(std::move(sink)),
                     std::make_shared<vcam::rt::SteadyClock>(),
                     camera.empty() ? nullptr : vcam::platform_audio_sink());

@@ -22,12 +22,12 @@
 #include <string>
 #include <string_view>
 
-#include "vcam/relay/channel.hpp"
+#include "vcam/relay/message_socket.hpp"
 #include "vcam/relay/relay_process.hpp"
 #include "vcam/relay/status.hpp"
 
 int main() {
-  const vcam::relay::Channel channel(vcam::RELAY_CHANNEL_FD);
+  const vcam::relay::MessageSocket channel(relay_protocol::CHANNEL_FD);
   const char* what_env = std::getenv("FAKE_RELAY");
   const std::string_view what = what_env ? what_env : "serve";
   auto start = channel.receive();

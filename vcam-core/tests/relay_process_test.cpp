@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/relay_seams.hpp"
+#include "support/drive.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 

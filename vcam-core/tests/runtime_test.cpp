@@ -7,10 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "support/relay_seams.hpp"
+#include "support/drive.hpp"
+#include "vcam/relay/status.hpp"
 #include "vcam/runtime/async_mutex.hpp"
 #include "vcam/runtime/blocking.hpp"
-#include "vcam/runtime/channel.hpp"
+#include "vcam/runtime/async_queue.hpp"
 #include "vcam/runtime/recycling.hpp"
 #include "vcam/runtime/task.hpp"
 #include "vcam/runtime/watch.hpp"
@@ -86,7 +87,7 @@ TEST(StatusCell, SerialisesStatesExactly) {
 
 TEST(Channel, BoundedChannelKeepsTheNewestAndCancelWakesTheWaiter) {
   asio::io_context context;
-  auto [sender, receiver] = rt::make_channel<int>(2);
+  auto [sender, receiver] = rt::make_queue<int>(2);
   for (int i = 1; i <= 4; ++i) sender.push(i);
   EXPECT_EQ(test::run(context, receiver.next()), 3);
   EXPECT_EQ(test::run(context, receiver.next()), 4);
@@ -107,7 +108,7 @@ TEST(Channel, BoundedChannelKeepsTheNewestAndCancelWakesTheWaiter) {
 TEST(Channel, ClosingOrLosingEverySenderEndsAWaitingReceive) {
   asio::io_context context;
   {
-    auto [sender, receiver] = rt::make_channel<int>();
+    auto [sender, receiver] = rt::make_queue<int>();
     auto waiting = asio::co_spawn(context, receiver.next(), asio::use_future);
     test::settle(context);
     sender.close();
@@ -115,7 +116,7 @@ TEST(Channel, ClosingOrLosingEverySenderEndsAWaitingReceive) {
     EXPECT_EQ(waiting.get(), std::nullopt);
   }
   {
-    auto [sender, receiver] = rt::make_channel<int>();
+    auto [sender, receiver] = rt::make_queue<int>();
     auto waiting = asio::co_spawn(context, receiver.next(), asio::use_future);
     test::settle(context);
     { auto gone = std::move(sender); }  // the last sender goes
@@ -125,7 +126,7 @@ TEST(Channel, ClosingOrLosingEverySenderEndsAWaitingReceive) {
 }
 
 TEST(Channel, PushAfterTheReceiverIsGoneIsRefusedAndRunsTheDropHookOnce) {
-  auto [sender, receiver] = rt::make_channel<int>();
+  auto [sender, receiver] = rt::make_queue<int>();
   int dropped = 0;
   receiver.set_drop_hook([&dropped] { ++dropped; });
   EXPECT_TRUE(sender.push(1));
@@ -138,7 +139,7 @@ TEST(Channel, PushAfterTheReceiverIsGoneIsRefusedAndRunsTheDropHookOnce) {
 
 TEST(Channel, ConcurrentSendersLoseNothingInAnUnboundedChannel) {
   asio::io_context context;
-  auto [sender, receiver] = rt::make_channel<int>();
+  auto [sender, receiver] = rt::make_queue<int>();
   constexpr int SENDERS = 4, EACH = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < SENDERS; ++t) {

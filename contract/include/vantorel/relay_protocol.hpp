@@ -25,6 +25,9 @@ inline constexpr std::size_t MAX_MESSAGE = 64 * 1024;
 inline constexpr unsigned CONNECT_TIMEOUT_MS = 10'000;
 inline constexpr unsigned JOIN_RETRIES = 1;
 inline constexpr unsigned JOIN_LIMIT_MS = 30'000;
+// Leaving: once told to stop (or sent SIGTERM), the relay has STOP_LIMIT_MS to leave its room and
+// end; then the app kills it, and a relay whose app is gone ends itself.
+inline constexpr unsigned STOP_LIMIT_MS = 3'000;
 
 inline constexpr char START[] = "start";
 inline constexpr char URL[] = "url";

@@ -18,7 +18,7 @@
 #include "install/move_to_apps.hpp"
 #include "install/system.hpp"
 #include "vcam/process/programs.hpp"
-#include "vcam/sink/activation.hpp"
+#include "vcam/pipewire/activation.hpp"
 
 namespace desktop::install {
 

@@ -16,7 +16,7 @@
 #include "shell/app.hpp"
 #include "shell/ui_thread.hpp"
 #include "vcam/log/log.hpp"
-#include "vcam/sink/pipewire/platform_sink.hpp"
+#include "vcam/pipewire/device.hpp"
 #include "with_camera/menu_entries.hpp"
 
 namespace desktop {

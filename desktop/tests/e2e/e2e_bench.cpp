@@ -41,7 +41,7 @@
 #include "support/pattern.hpp"
 #include "support/pipewire_env.hpp"
 #include "sync_clients.hpp"
-#include "vcam/convert/letterboxer.hpp"
+#include "relay/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
 

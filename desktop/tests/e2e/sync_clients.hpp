@@ -23,7 +23,7 @@
 
 #include "support/pattern.hpp"
 #include "support/process.hpp"
-#include "vcam/convert/letterboxer.hpp"
+#include "relay/letterboxer.hpp"
 
 namespace e2e {
 

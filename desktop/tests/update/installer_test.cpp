@@ -17,7 +17,7 @@
 
 #include "support/bundles.hpp"
 #include "support/process.hpp"
-#include "support/relay_seams.hpp"
+#include "support/drive.hpp"
 #include "update/dev_settings.hpp"
 #include "update/finish_update.hpp"
 #include "update/update_record.hpp"

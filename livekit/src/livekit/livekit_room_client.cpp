@@ -45,7 +45,7 @@ class LiveKitVideoTrack final : public vcam::room::RemoteVideoTrack {
       : ffi_(std::move(ffi)), track_(std::move(track)) {}
 
   vcam::room::VideoStream open_stream() override {
-    auto [sender, receiver] = vcam::rt::make_channel<vcam::room::VideoFrame>(FRAME_QUEUE);
+    auto [sender, receiver] = vcam::rt::make_queue<vcam::room::VideoFrame>(FRAME_QUEUE);
     proto::FfiRequest request;
     auto* stream = request.mutable_new_video_stream();
     stream->set_track_handle(track_.id());
@@ -103,7 +103,7 @@ class LiveKitAudioTrack final : public vcam::room::RemoteAudioTrack {
       : ffi_(std::move(ffi)), track_(std::move(track)) {}
 
   vcam::room::AudioStream open_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
-    auto [sender, receiver] = vcam::rt::make_channel<vcam::room::AudioFrame>(AUDIO_QUEUE);
+    auto [sender, receiver] = vcam::rt::make_queue<vcam::room::AudioFrame>(AUDIO_QUEUE);
     proto::FfiRequest request;
     auto* stream = request.mutable_new_audio_stream();
     stream->set_track_handle(track_.id());
@@ -380,7 +380,7 @@ asio::awaitable<vcam::Expected<vcam::room::Connection>> LiveKitRoomClient::conne
   if (callback.has_error()) co_return vcam::fail(callback.error());
   const auto& result = callback.result();
 
-  auto [sender, receiver] = vcam::rt::make_channel<RoomEvent>(MAX_QUEUED_ROOM_EVENTS);
+  auto [sender, receiver] = vcam::rt::make_queue<RoomEvent>(MAX_QUEUED_ROOM_EVENTS);
   auto room = std::make_shared<LiveKitRoom>(
       ffi_, answered->handles.take(result.room().handle().id()),
       answered->handles.take(result.local_participant().handle().id()), result.room().info().name(),

@@ -1,5 +1,5 @@
-// What runs a joined room for the relay controller: in this process (`LocalEngine`: the room
-// client, the pumps and the sinks) or in a relay process of its own (`RelayProcessEngine`).
+// What runs a joined room for the relay controller: in a relay process of its own
+// (`RelayProcessEngine`, the app's) or in this process (`LocalEngine`, the relay program's).
 //
 // The controller keeps the ordering: it calls `join`, runs the joined session as one task, and on
 // `stop` cancels that task, `close`s the session, waits for the task and then calls `idle`. A
@@ -14,11 +14,7 @@
 
 #include "vcam/expected.hpp"
 #include "vcam/relay/status.hpp"
-#include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
-#include "vcam/runtime/clock.hpp"
-#include "vcam/sink/audio_sink.hpp"
-#include "vcam/sink/sink_slot.hpp"
 
 namespace vcam {
 
@@ -41,28 +37,6 @@ class RelayEngine {
       std::string ws_url, std::string token) = 0;
   // Nothing is relayed any more: the sinks go idle.
   virtual void idle() = 0;
-};
-
-// The room client and the sinks of this process.
-class LocalEngine final : public RelayEngine {
- public:
-  // The engine owns `sink` for the rest of its life. The persona's sound goes to `audio` (nowhere
-  // when it is null).
-  LocalEngine(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
-              std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>(),
-              std::shared_ptr<AudioSink> audio = nullptr);
-
-  // Joins with automatic subscription on and the client's other defaults kept; the error is the
-  // client's own text.
-  asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> join(std::string ws_url,
-                                                                 std::string token) override;
-  void idle() override;
-
- private:
-  std::shared_ptr<room::RoomClient> client_;
-  std::shared_ptr<SinkSlot> sink_;
-  std::shared_ptr<AudioSink> audio_;
-  std::shared_ptr<const rt::MonotonicClock> clock_;
 };
 
 }  // namespace vcam

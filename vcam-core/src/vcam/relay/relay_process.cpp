@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "vcam/log/log.hpp"
-#include "vcam/relay/channel.hpp"
+#include "vcam/relay/message_socket.hpp"
 #include "vcam/runtime/blocking.hpp"
-#include "vcam/runtime/channel.hpp"
+#include "vcam/runtime/async_queue.hpp"
 
 extern char** environ;
 
@@ -140,7 +140,7 @@ using Incoming = relay::Received;
 class ProcessSession final : public JoinedSession,
                              public std::enable_shared_from_this<ProcessSession> {
  public:
-  ProcessSession(relay::Channel channel, pid_t pid, std::chrono::milliseconds stop_limit,
+  ProcessSession(relay::MessageSocket channel, pid_t pid, std::chrono::milliseconds stop_limit,
                  std::chrono::milliseconds join_limit)
       : channel_(std::move(channel)),
         child_(pid),
@@ -148,11 +148,11 @@ class ProcessSession final : public JoinedSession,
         join_limit_(join_limit) {
     // Bounded: a relay that floods the channel makes the oldest waiting messages go (statuses, of
     // which the newest is what counts; the channel's end is the newest of all).
-    auto [tx, rx] = rt::make_channel<Incoming>(INCOMING_BOUND);
+    auto [tx, rx] = rt::make_queue<Incoming>(INCOMING_BOUND);
     incoming_ = std::move(rx);
     // The reader has its own descriptor of the socket; shutting the socket down wakes it.
     reader_ = std::thread(
-        [own = relay::Channel(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), tx = std::move(tx)] {
+        [own = relay::MessageSocket(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), tx = std::move(tx)] {
           for (;;) {
             auto message =
                 own.fd() < 0 ? Incoming(std::unexpected(relay::channel_closed())) : own.receive();
@@ -298,7 +298,7 @@ class ProcessSession final : public JoinedSession,
   }
 
  private:
-  relay::Channel channel_;
+  relay::MessageSocket channel_;
   Child child_;
   std::chrono::milliseconds stop_limit_;
   std::chrono::milliseconds join_limit_;
@@ -335,11 +335,11 @@ asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::jo
   if (program_.empty()) {
     co_return fail("the relay program was not found: the app's own path could not be read");
   }
-  auto ends = relay::Channel::pair();
+  auto ends = relay::MessageSocket::pair();
   if (!ends) co_return fail(std::move(ends.error().message));
   auto pid = Child::spawn(program_, ends->second.fd());
   if (!pid) co_return fail(std::move(pid.error().message));
-  ends->second = relay::Channel(-1);  // the relay's end lives in the relay alone
+  ends->second = relay::MessageSocket(-1);  // the relay's end lives in the relay alone
   log::get(log::RELAY)->info("relay {}: started", *pid);
   auto session =
       std::make_shared<ProcessSession>(std::move(ends->first), *pid, stop_limit_, join_limit_);

@@ -27,7 +27,7 @@
 namespace vcam {
 
 // How long a relay has, once asked to stop, to leave its room and end before it is killed.
-inline constexpr std::chrono::milliseconds RELAY_STOP_LIMIT{3000};
+inline constexpr std::chrono::milliseconds RELAY_STOP_LIMIT{relay_protocol::STOP_LIMIT_MS};
 // How long the app waits for the relay's answer to start.
 inline constexpr std::chrono::milliseconds RELAY_JOIN_LIMIT{relay_protocol::JOIN_LIMIT_MS};
 // The descriptor the relay finds its end of the channel at.

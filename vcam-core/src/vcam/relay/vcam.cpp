@@ -7,11 +7,6 @@
 
 namespace vcam {
 
-Vcam::Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
-           std::shared_ptr<const rt::MonotonicClock> clock, std::shared_ptr<AudioSink> audio)
-    : Vcam(std::make_shared<LocalEngine>(std::move(client), std::move(sink), std::move(clock),
-                                         std::move(audio))) {}
-
 Vcam::Vcam(std::shared_ptr<RelayEngine> engine)
     : engine_(std::move(engine)),
       slot_(std::make_shared<Slot>()),

@@ -26,24 +26,15 @@
 #include "vcam/expected.hpp"
 #include "vcam/relay/engine.hpp"
 #include "vcam/relay/status.hpp"
-#include "vcam/room/room.hpp"
 #include "vcam/runtime/async_mutex.hpp"
-#include "vcam/runtime/clock.hpp"
 #include "vcam/runtime/runtime.hpp"
 #include "vcam/runtime/task.hpp"
-#include "vcam/sink/audio_sink.hpp"
-#include "vcam/sink/sink_slot.hpp"
 
 namespace vcam {
 
 class Vcam {
  public:
-  // Status `idle`, no room; rooms are relayed in this process. The controller owns `sink` for the
-  // rest of its life. The persona's sound goes to `audio` (nowhere when it is null).
-  Vcam(std::shared_ptr<room::RoomClient> client, std::unique_ptr<FrameSink> sink,
-       std::shared_ptr<const rt::MonotonicClock> clock = std::make_shared<rt::SteadyClock>(),
-       std::shared_ptr<AudioSink> audio = nullptr);
-  // Status `idle`, no room; rooms are relayed by `engine`.
+  // Status `idle`, no room; rooms are relayed by `engine` (the app's: a relay process per room).
   explicit Vcam(std::shared_ptr<RelayEngine> engine);
 
   // Leaves any joined room, then joins the room at `ws_url` with `token` (automatic subscription

@@ -20,7 +20,7 @@
 
 #include "vcam/expected.hpp"
 #include "vcam/room/picture.hpp"
-#include "vcam/runtime/channel.hpp"
+#include "vcam/runtime/async_queue.hpp"
 
 namespace vcam::room {
 

@@ -1,0 +1,40 @@
+// The frame pump: moves the persona's video from the room to the frame sink.
+//
+// It takes at most one frame per `MIN_FRAME_INTERVAL` (by the time of acceptance, on the injected
+// monotonic clock), holds it until `hold` (picture_hold.hpp) has passed since the client received
+// it, letterboxes it into the camera canvas and pushes it under the sink lock. It
+// publishes `streaming` whenever the source size changes, logs a camera-output failure once per
+// change of its text, and logs the recovery. It never calls `idle` and publishes nothing when it
+// ends: whoever ended the feed does that.
+//
+// Ends when the frame stream ends or `cancel` is cancelled (at its wait for the next frame, or
+// after a hold, which is at most MAX_PICTURE_HOLD). A pump
+// cancelled while it converts a frame drops that frame: it checks `cancel` under the sink lock, so
+// nothing reaches the sink once the canceller has taken the lock after cancelling. Likewise it
+// checks `cancel` under the status publisher's lock: a canceller that publishes after cancelling
+// has the last word.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "relay/picture_hold.hpp"
+#include "vcam/relay/status.hpp"
+#include "vcam/room/room.hpp"
+#include "vcam/runtime/cancel.hpp"
+#include "vcam/runtime/clock.hpp"
+#include "relay/sink/sink_slot.hpp"
+
+namespace vcam {
+
+inline constexpr std::chrono::nanoseconds MIN_FRAME_INTERVAL{25'000'000};
+
+asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
+                                  std::shared_ptr<SinkSlot> sink,
+                                  std::shared_ptr<StatusPublisher> status,
+                                  std::shared_ptr<const rt::MonotonicClock> clock,
+                                  rt::CancelToken cancel,
+                                  std::shared_ptr<const PictureHold> hold = nullptr);
+
+}  // namespace vcam
