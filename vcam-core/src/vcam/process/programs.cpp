@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,21 +34,42 @@ std::vector<char*> c_argv(const Argv& argv) {
   return out;
 }
 
-// Starts `argv` with its standard output on `out_fd` (or inherited when -1), in a session of its
-// own when `new_session`.
-vcam::Expected<pid_t> spawn(const Argv& argv, int out_fd, bool new_session = false) {
+struct SpawnOptions {
+  int out_fd = -1;  // its standard output (inherited when -1)
+  bool new_session = false;
+  std::optional<Handover> handover;
+};
+
+vcam::Expected<pid_t> spawn(const Argv& argv, const SpawnOptions& options) {
   if (argv.empty()) return vcam::fail("no program to run");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (options.out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.out_fd, STDOUT_FILENO);
+  int moved = -1;
+  if (const auto& handover = options.handover) {
+    // dup2 onto the number clears close-on-exec there; a descriptor that already has the number is
+    // moved out of the way first, as dup2 onto itself would keep the flag.
+    int from = handover->fd;
+    if (from == handover->as) {
+      from = moved = ::fcntl(handover->fd, F_DUPFD_CLOEXEC, handover->as + 1);
+      if (from < 0) {
+        const int error = errno;
+        posix_spawn_file_actions_destroy(&actions);
+        return vcam::fail(std::strerror(error));
+      }
+    }
+    posix_spawn_file_actions_adddup2(&actions, from, handover->as);
+    posix_spawn_file_actions_addclosefrom_np(&actions, handover->as + 1);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (options.new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   auto args = c_argv(argv);
   pid_t pid = -1;
   const int error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (moved >= 0) ::close(moved);
   if (error != 0) return vcam::fail(std::strerror(error));
   return pid;
 }
@@ -64,7 +86,7 @@ int wait_for(pid_t pid) {
 std::optional<std::string> output_of(const Argv& argv) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn(argv, pipe_fds[1]);
+  auto pid = spawn(argv, {.out_fd = pipe_fds[1]});
   close(pipe_fds[1]);
   if (!pid) {
     close(pipe_fds[0]);
@@ -85,12 +107,12 @@ std::optional<std::string> output_of(const Argv& argv) {
   return output;
 }
 
-vcam::Expected<pid_t> start_child(const Argv& argv) {
-  return spawn(argv, -1, true);
+vcam::Expected<pid_t> start_child(const Argv& argv, std::optional<Handover> handover) {
+  return spawn(argv, {.new_session = true, .handover = std::move(handover)});
 }
 
 vcam::Expected<int> run_and_wait(const Argv& argv) {
-  auto pid = spawn(argv, -1);
+  auto pid = spawn(argv, {});
   if (!pid) return std::unexpected(pid.error());
   return wait_for(*pid);
 }
@@ -282,6 +304,53 @@ asio::awaitable<void> ended(pid_t pid) {
   auto readable =
       process.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   co_await std::move(readable);
+}
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  pid_t got = -1;
+  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == pid) return status;
+  if (got < 0 && errno == ECHILD) return 0;  // reaped already, or not ours: nothing is left of it
+  return std::nullopt;
+}
+
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by the kernel
+}
+
+asio::awaitable<bool> ended_within(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int watched = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (watched < 0) {
+    // No pidfd: ask after it (an ended child not yet reaped counts, and so does one that is gone).
+    asio::steady_timer timer(executor);
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid == pid) {
+        co_return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      timer.expires_after(POLL_WITHOUT_PIDFD);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  // The pidfd becomes readable when the process ends; the timer cancels the wait at the deadline.
+  // Both hold the descriptor's object, since the timer's handler may run after this frame is gone.
+  auto process = std::make_shared<asio::posix::stream_descriptor>(executor, watched);
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([process](const asio::error_code& error) {
+    if (!error) process->cancel();
+  });
+  asio::error_code error;
+  auto readable = process->async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, error));
+  co_await std::move(readable);
+  timer.cancel();
+  co_return !error;
 }
 
 }  // namespace vcam::process

@@ -29,9 +29,35 @@ using Argv = std::vector<std::string>;  // the program's path first
 // could not be started.
 [[nodiscard]] vcam::Expected<int> run_and_wait(const Argv& argv);
 
+// A descriptor of this process that a child is given as its descriptor `as`.
+struct Handover {
+  int fd = -1;
+  int as = -1;
+};
+
 // Starts the program as a child in a session of its own (its process group is its id, so the
-// whole group can be signalled); the caller waits for it. Its id, or why it could not be started.
-[[nodiscard]] vcam::Expected<pid_t> start_child(const Argv& argv);
+// whole group can be signalled, and signals meant for this process's group, as Ctrl+C in its
+// terminal, do not reach it); the caller waits for it (`ended_within`, then `reap`). Its id, or why
+// it could not be started. With `handover`, the child gets that descriptor as `handover.as` and no
+// other descriptor of this process above standard error, whether close-on-exec or not.
+[[nodiscard]] vcam::Expected<pid_t> start_child(const Argv& argv,
+                                                std::optional<Handover> handover = {});
+
+// A descriptor that names the child `pid` (a pidfd) for as long as it is open, even once the child
+// is reaped and its id taken by another process; -1 where none can be had (an older kernel, a
+// sandbox that forbids it). Open it before the child can be reaped; close-on-exec.
+[[nodiscard]] int open_pidfd(pid_t pid);
+
+// Resumes with true once the child has ended (not yet reaped: `reap` gives its status), with false
+// once `limit` has passed first. It waits on `pidfd` (from `open_pidfd`, kept open by the caller)
+// becoming readable; only without one does it ask after `pid` every POLL_WITHOUT_PIDFD instead.
+inline constexpr std::chrono::milliseconds POLL_WITHOUT_PIDFD{20};
+[[nodiscard]] asio::awaitable<bool> ended_within(pid_t pid, int pidfd,
+                                                 std::chrono::milliseconds limit);
+
+// The wait status of the child `pid` once it has ended, reaping it; nothing while it runs. Never
+// blocks.
+[[nodiscard]] std::optional<int> reap(pid_t pid);
 
 // "exit status: 1", "signal: 9 (SIGKILL)": a wait status in the system's display form.
 [[nodiscard]] std::string describe_wait_status(int status);

@@ -61,14 +61,25 @@ ReceiveError channel_closed() {
 }
 
 Received MessageSocket::receive() const {
+  for (;;) {
+    if (auto message = receive_with(0)) return std::move(*message);
+  }
+}
+
+std::optional<Received> MessageSocket::receive_waiting() const {
+  return receive_with(MSG_DONTWAIT);
+}
+
+std::optional<Received> MessageSocket::receive_with(int flags) const {
   std::vector<char> buffer(MAX_MESSAGE + 1);
   for (;;) {
     iovec part{buffer.data(), buffer.size()};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC | flags);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
     if (got < 0) {
       return std::unexpected(
           ReceiveError{ReceiveError::Fault::Failed,

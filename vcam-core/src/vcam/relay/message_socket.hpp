@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vantorel/relay_protocol.hpp>
@@ -48,8 +49,13 @@ class MessageSocket {
   // side was shut down), BrokeProtocol for a message above the bound or one that is not a JSON
   // object, and Failed for an error of the socket.
   [[nodiscard]] Received receive() const;
+  // The next message if one is waiting, else nothing; never waits (for a reader that waits for
+  // the socket to become readable on its event loop).
+  [[nodiscard]] std::optional<Received> receive_waiting() const;
 
  private:
+  [[nodiscard]] std::optional<Received> receive_with(int flags) const;
+
   int fd_ = -1;
 };
 

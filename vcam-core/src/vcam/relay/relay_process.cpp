@@ -1,33 +1,33 @@
 #include "vcam/relay/relay_process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "vcam/log/log.hpp"
+#include "vcam/process/programs.hpp"
 #include "vcam/relay/message_socket.hpp"
-#include "vcam/runtime/blocking.hpp"
 #include "vcam/runtime/async_queue.hpp"
-
-extern char** environ;
 
 namespace vcam {
 
 namespace {
 
-constexpr std::chrono::milliseconds POLL_INTERVAL{10};
 // After a kill, how long the process is given to be gone before we wait for it without bound.
 constexpr std::chrono::milliseconds AFTER_KILL{2000};
 // Messages from a relay waiting to be read: a status a picture size change at most 30 a second
@@ -38,50 +38,31 @@ constexpr std::size_t INCOMING_BOUND = 256;
 // temporary argument inside a co_await expression twice.)
 
 // One relay process: started here, reaped here, never signalled once reaped (its pid may then
-// belong to another process).
+// belong to another process). Its end is awaited on its pidfd.
 class Child {
  public:
   static Expected<pid_t> spawn(const std::filesystem::path& program, int channel_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 onto the fixed number clears close-on-exec there; a descriptor that already has the
-    // number is moved out of the way first, as dup2 onto itself would keep the flag.
-    int from = channel_fd;
-    int moved = -1;
-    if (from == RELAY_CHANNEL_FD) from = moved = ::fcntl(channel_fd, F_DUPFD_CLOEXEC, 10);
-    posix_spawn_file_actions_adddup2(&actions, from, RELAY_CHANNEL_FD);
-    // Nothing else of the app's is handed over, whether or not it was opened close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, RELAY_CHANNEL_FD + 1);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    // A session and process group of its own: signals meant for the app (Ctrl+C in its terminal)
-    // do not reach the relay; the app stops it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const int spawned =
-        from < 0 ? errno : posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (moved >= 0) ::close(moved);
-    if (spawned != 0) {
-      return fail("could not start the relay " + path + ": " + std::strerror(spawned));
-    }
+    auto pid = process::start_child({program.string()},
+                                    process::Handover{channel_fd, RELAY_CHANNEL_FD});
+    if (!pid) return fail("could not start the relay " + program.string() + ": " + pid.error().message);
     return pid;
   }
 
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(process::open_pidfd(pid)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // A relay still running is killed and waited for: none outlives its session.
   ~Child() {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
     }
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
@@ -90,11 +71,9 @@ class Child {
   std::optional<int> poll() {
     std::lock_guard lock(mutex_);
     if (!ended_) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_ || (got < 0 && errno == ECHILD)) {
+      if (auto status = process::reap(pid_)) {
         ended_ = true;
-        status_ = got == pid_ ? status : 0;
+        status_ = *status;
       }
     }
     if (!ended_) return std::nullopt;
@@ -108,40 +87,63 @@ class Child {
 
   // Waits until the process has ended, killing it after `limit`.
   asio::awaitable<int> wait(std::chrono::milliseconds limit) {
-    const auto killed_at = std::chrono::steady_clock::now() + limit;
-    bool killed = false;
-    for (;;) {
+    if (auto status = poll()) co_return *status;
+    auto ended = process::ended_within(pid_, pidfd_, limit);
+    if (co_await std::move(ended)) {
       if (auto status = poll()) co_return *status;
-      const auto now = std::chrono::steady_clock::now();
-      if (!killed && now >= killed_at) {
-        log::get(log::RELAY)
-            ->warn("relay {}: did not end within {} ms; killed", pid_, limit.count());
-        kill();
-        killed = true;
-      }
-      if (killed && now >= killed_at + AFTER_KILL) {
-        // Killed and still there: the kernel owes us its end; the destructor waits for it.
-        co_return W_EXITCODE(0, SIGKILL);
-      }
-      co_await rt::sleep_for(POLL_INTERVAL);
     }
+    log::get(log::RELAY)->warn("relay {}: did not end within {} ms; killed", pid_, limit.count());
+    kill();
+    auto killed = process::ended_within(pid_, pidfd_, AFTER_KILL);
+    if (co_await std::move(killed)) {
+      if (auto status = poll()) co_return *status;
+    }
+    // Killed and still there: the kernel owes us its end; the destructor waits for it.
+    co_return W_EXITCODE(0, SIGKILL);
   }
 
  private:
   std::mutex mutex_;
   pid_t pid_;
+  int pidfd_;
   bool ended_ = false;
   int status_ = 0;
 };
 
 using Incoming = relay::Received;
 
-// The app's end of the channel to one relay process, with the thread that reads it.
+// Reads what the relay sends into `incoming` until the channel ends, on the runtime: the socket is
+// waited for on its event loop, and only a waiting message is read. `own` is a descriptor of the
+// socket of its own; shutting the socket down ends the reading.
+asio::awaitable<void> read_relay(relay::MessageSocket own, rt::Sender<Incoming> incoming) {
+  if (own.fd() < 0) {
+    incoming.push(std::unexpected(relay::channel_closed()));
+    co_return;
+  }
+  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor,
+                                        ::fcntl(own.fd(), F_DUPFD_CLOEXEC, 0));
+  for (;;) {
+    auto message = own.receive_waiting();
+    if (!message) {
+      asio::error_code error;
+      auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, error));
+      co_await std::move(readable);
+      if (error) message = std::unexpected(relay::channel_closed());
+      else continue;
+    }
+    const bool more = message->has_value();
+    incoming.push(std::move(*message));
+    if (!more) co_return;
+  }
+}
+
+// The app's end of the channel to one relay process.
 class ProcessSession final : public JoinedSession,
                              public std::enable_shared_from_this<ProcessSession> {
  public:
-  ProcessSession(relay::MessageSocket channel, pid_t pid, std::chrono::milliseconds stop_limit,
-                 std::chrono::milliseconds join_limit)
+  ProcessSession(const asio::any_io_executor& executor, relay::MessageSocket channel, pid_t pid,
+                 std::chrono::milliseconds stop_limit, std::chrono::milliseconds join_limit)
       : channel_(std::move(channel)),
         child_(pid),
         stop_limit_(stop_limit),
@@ -150,23 +152,13 @@ class ProcessSession final : public JoinedSession,
     // which the newest is what counts; the channel's end is the newest of all).
     auto [tx, rx] = rt::make_queue<Incoming>(INCOMING_BOUND);
     incoming_ = std::move(rx);
-    // The reader has its own descriptor of the socket; shutting the socket down wakes it.
-    reader_ = std::thread(
-        [own = relay::MessageSocket(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), tx = std::move(tx)] {
-          for (;;) {
-            auto message =
-                own.fd() < 0 ? Incoming(std::unexpected(relay::channel_closed())) : own.receive();
-            const bool more = message.has_value();
-            tx.push(std::move(message));
-            if (!more) break;
-          }
-        });
+    auto reading =
+        read_relay(relay::MessageSocket(::fcntl(channel_.fd(), F_DUPFD_CLOEXEC, 0)), std::move(tx));
+    asio::co_spawn(executor, std::move(reading), asio::detached);
   }
 
-  ~ProcessSession() override {
-    ::shutdown(channel_.fd(), SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-  }
+  // The reader sees the channel end and stops.
+  ~ProcessSession() override { ::shutdown(channel_.fd(), SHUT_RDWR); }
 
   std::string room_name() const override { return room_; }
 
@@ -303,7 +295,6 @@ class ProcessSession final : public JoinedSession,
   std::chrono::milliseconds stop_limit_;
   std::chrono::milliseconds join_limit_;
   rt::Receiver<Incoming> incoming_;
-  std::thread reader_;
   std::string room_;
 };
 
@@ -341,8 +332,9 @@ asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::jo
   if (!pid) co_return fail(std::move(pid.error().message));
   ends->second = relay::MessageSocket(-1);  // the relay's end lives in the relay alone
   log::get(log::RELAY)->info("relay {}: started", *pid);
-  auto session =
-      std::make_shared<ProcessSession>(std::move(ends->first), *pid, stop_limit_, join_limit_);
+  auto session = std::make_shared<ProcessSession>(co_await asio::this_coro::executor,
+                                                  std::move(ends->first), *pid, stop_limit_,
+                                                  join_limit_);
   auto joined = co_await session->await_joined(std::move(ws_url), std::move(token));
   if (!joined) co_return fail(std::move(joined.error().message));
   co_return std::shared_ptr<JoinedSession>(std::move(session));
