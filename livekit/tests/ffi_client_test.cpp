@@ -256,8 +256,8 @@ TEST(FfiClient, ARequestAndAHandleDropNeverOverlap) {
   EXPECT_FALSE(stand_in::dropped_during_a_request);
 }
 
-// What a room keeps of what its peers send is bounded: a participant's metadata past its limit, or
-// past the room's total, counts as none (so that participant is no persona), and a flood of events
+// What a room keeps of what its peers send is bounded: a participant's metadata past its limit,
+// past the room's total, or past the number of participants kept, counts as none (so that participant is no persona), and a flood of events
 // the relay does not act on never pushes a track's event out of the queue.
 TEST(FfiClient, WhatARoomKeepsOfItsPeersIsBounded) {
   Rig rig;
@@ -315,14 +315,42 @@ TEST(FfiClient, WhatARoomKeepsOfItsPeersIsBounded) {
     leave(c.name);
   }
 
-  // The room's total: full with texts at the limit, one more counts as none until one leaves.
-  const std::size_t fit = lk::MAX_ALL_METADATA_BYTES / lk::MAX_METADATA_BYTES;
-  for (std::size_t i = 0; i < fit; ++i) arrive("p" + std::to_string(i), lk::MAX_METADATA_BYTES);
+  // The room's total, with what each entry costs beside its text: full with texts at the limit
+  // and one that takes the rest, one more counts as none until one leaves.
+  const auto cost = [](const std::string& identity, std::size_t bytes) {
+    return identity.size() + bytes + lk::METADATA_ENTRY_BYTES;
+  };
+  std::size_t total = 0;
+  std::vector<std::string> arrived;
+  for (std::size_t i = 0;; ++i) {
+    const auto identity = "p" + std::to_string(i);
+    if (total + cost(identity, lk::MAX_METADATA_BYTES) > lk::MAX_ALL_METADATA_BYTES) break;
+    arrive(identity, lk::MAX_METADATA_BYTES);
+    total += cost(identity, lk::MAX_METADATA_BYTES);
+    arrived.push_back(identity);
+  }
+  const std::size_t rest = lk::MAX_ALL_METADATA_BYTES - total - cost("rest", 0);
+  arrive("rest", rest);
+  EXPECT_EQ(seen_metadata("rest"), rest);
+  arrived.emplace_back("rest");
   arrive("late", 10);
   EXPECT_EQ(seen_metadata("late"), 0u);
   leave("p0");
   arrive("late", 10);
   EXPECT_EQ(seen_metadata("late"), 10u);
+  arrived.emplace_back("late");
+  for (const auto& identity : arrived) leave(identity);
+
+  // The number of participants kept: those without metadata take no place; one past
+  // MAX_KNOWN_PARTICIPANTS with some counts as none until one leaves.
+  for (std::size_t i = 0; i < lk::MAX_KNOWN_PARTICIPANTS + 100; ++i) arrive("quiet" + std::to_string(i), 0);
+  for (std::size_t i = 0; i < lk::MAX_KNOWN_PARTICIPANTS; ++i) arrive("c" + std::to_string(i), 1);
+  EXPECT_EQ(seen_metadata("c0"), 1u);
+  arrive("crowd-late", 1);
+  EXPECT_EQ(seen_metadata("crowd-late"), 0u);
+  leave("c0");
+  arrive("crowd-late", 1);
+  EXPECT_EQ(seen_metadata("crowd-late"), 1u);
 
   // A flood of events the relay does not act on, then a track's: it arrives, behind at most
   // MAX_QUEUED_OTHER_EVENTS of the flood.

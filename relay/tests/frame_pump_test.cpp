@@ -91,7 +91,7 @@ TEST(FramePump, PublishesStreamingOnEverySizeChangeBeforePushing) {
   rig.frame(0ms, 1920, 1080);
   ASSERT_EQ(rig.published.size(), 1u);
   EXPECT_EQ(rig.published[0], VcamStatus::streaming(1920, 1080));
-  rig.frame(40ms, 1920, 1080);
+  rig.frame(1000ms, 1920, 1080);
   rig.frame(40ms, 640, 360);
   rig.frame(40ms, 640, 360);
   EXPECT_EQ(rig.published,
@@ -100,6 +100,29 @@ TEST(FramePump, PublishesStreamingOnEverySizeChangeBeforePushing) {
       logs->texts(spdlog::level::info),
       (std::vector<std::string>{"vcam: persona video 1920x1080", "vcam: persona video 640x360"}));
   EXPECT_EQ(rig.pushes(), 4u);
+}
+
+// A peer that changes its picture's size with every picture: one status and one log line a second,
+// each with the size of the moment, and every picture still pushed; a size that changes back
+// before its report is no change.
+TEST(FramePump, SizeChangesAreReportedAtMostOnceASecond) {
+  test::LogCapture logs;
+  PumpRig rig;
+  rig.frame(0ms, 640, 360);
+  for (int i = 1; i <= 90; ++i) rig.frame(33ms, i % 2 == 0 ? 640 : 320, i % 2 == 0 ? 360 : 180);
+  EXPECT_EQ(rig.published, (std::vector{VcamStatus::streaming(640, 360),
+                                        VcamStatus::streaming(320, 180),
+                                        VcamStatus::streaming(640, 360)}))
+      << "reports at 0 s, at the first picture after 1 s (an odd one) and after 2 s (even)";
+  EXPECT_EQ(logs->texts(spdlog::level::info).size(), 3u);
+  EXPECT_EQ(rig.pushes(), 91u);
+
+  PumpRig back;
+  back.frame(0ms, 640, 360);
+  back.frame(500ms, 320, 180);
+  back.frame(500ms, 640, 360);
+  back.frame(500ms, 640, 360);
+  EXPECT_EQ(back.published, std::vector{VcamStatus::streaming(640, 360)});
 }
 
 TEST(FramePump, PublishesStreamingEvenWhenThePushFails) {

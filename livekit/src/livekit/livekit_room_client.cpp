@@ -255,32 +255,39 @@ class LiveKitRoom final : public vcam::room::Room,
     events_.push(std::move(event));
   }
 
+  static std::size_t entry_bytes(const std::string& identity, const std::string& metadata) {
+    return identity.size() + metadata.size() + METADATA_ENTRY_BYTES;
+  }
+
   void remember(const std::string& identity, const std::string& metadata) {
     std::lock_guard lock(mutex_);
-    auto& kept = metadata_[identity];
-    metadata_bytes_ -= kept.size();
-    if (metadata.size() > MAX_METADATA_BYTES ||
-        metadata_bytes_ + metadata.size() > MAX_ALL_METADATA_BYTES) {
-      kept.clear();
+    forget_locked(identity);
+    if (metadata.empty()) return;  // none is what an unknown participant has
+    if (metadata.size() > MAX_METADATA_BYTES || metadata_.size() >= MAX_KNOWN_PARTICIPANTS ||
+        metadata_bytes_ + entry_bytes(identity, metadata) > MAX_ALL_METADATA_BYTES) {
       if (!warned_metadata_) {
         warned_metadata_ = true;
         vcam::log::get(LOG_TARGET)
             ->warn(
-                "livekit: a participant's metadata ({} bytes) is past what a room keeps; it "
-                "counts as none",
-                metadata.size());
+                "livekit: a participant's metadata ({} bytes, {} participants known) is past "
+                "what a room keeps; it counts as none",
+                metadata.size(), metadata_.size());
       }
       return;
     }
-    kept = metadata;
-    metadata_bytes_ += kept.size();
+    metadata_bytes_ += entry_bytes(identity, metadata);
+    metadata_.emplace(identity, metadata);
   }
 
   void forget(const std::string& identity) {
     std::lock_guard lock(mutex_);
+    forget_locked(identity);
+  }
+
+  void forget_locked(const std::string& identity) {
     const auto it = metadata_.find(identity);
     if (it == metadata_.end()) return;
-    metadata_bytes_ -= it->second.size();
+    metadata_bytes_ -= entry_bytes(it->first, it->second);
     metadata_.erase(it);
   }
 
@@ -298,7 +305,7 @@ class LiveKitRoom final : public vcam::room::Room,
   std::atomic<bool> closed_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> metadata_;  // participant identity -> metadata
-  std::size_t metadata_bytes_ = 0;
+  std::size_t metadata_bytes_ = 0;  // what the entries cost (entry_bytes)
   bool warned_metadata_ = false;
   std::atomic<bool> warned_backlog_ = false;
 };

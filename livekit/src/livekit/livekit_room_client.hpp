@@ -24,12 +24,16 @@ namespace lk {
 // - Events waiting for the relay: at most MAX_QUEUED_ROOM_EVENTS (the oldest goes when more come);
 //   events the relay does not act on are queued only while fewer than MAX_QUEUED_OTHER_EVENTS
 //   wait, so their flood never pushes out a track's.
-// - Participants' metadata: a text longer than MAX_METADATA_BYTES, or one that would take all
-//   texts past MAX_ALL_METADATA_BYTES, is kept as none (that participant is then no persona).
+// - Participants' metadata: kept for participants that have some. A text longer than
+//   MAX_METADATA_BYTES, one more participant's past MAX_KNOWN_PARTICIPANTS, or one whose entry
+//   would take all entries past MAX_ALL_METADATA_BYTES, is kept as none (that participant is then
+//   no persona). An entry costs its identity's bytes, its text's and METADATA_ENTRY_BYTES.
 inline constexpr std::size_t MAX_QUEUED_ROOM_EVENTS = 1024;
 inline constexpr std::size_t MAX_QUEUED_OTHER_EVENTS = 64;
 inline constexpr std::size_t MAX_METADATA_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_ALL_METADATA_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t MAX_KNOWN_PARTICIPANTS = 4096;
+inline constexpr std::size_t METADATA_ENTRY_BYTES = 64;  // what the map keeps beside the two texts
 
 class LiveKitRoomClient final : public vcam::room::RoomClient {
  public:

@@ -25,6 +25,7 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
   auto frames = track->open_stream();
   Letterboxer letterboxer(OUTPUT_WIDTH, OUTPUT_HEIGHT);
   std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
+  auto last_size_report = clock->now();
   std::optional<std::string> last_error;
   auto last_accept = clock->now() - MIN_FRAME_INTERVAL;
 
@@ -49,7 +50,11 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
     auto picture = std::move(*frame).to_i420();
     frame.reset();
     std::pair size{picture.width(), picture.height()};
-    if (size != last_size) {
+    // The first size at once; a change once SIZE_REPORT_INTERVAL has passed since the last report,
+    // or at the first picture after that (a size that changed back meanwhile is no change).
+    if (size != last_size &&
+        (last_size == std::pair<std::uint32_t, std::uint32_t>{0, 0} ||
+         now - last_size_report >= SIZE_REPORT_INTERVAL)) {
       // Whoever cancels this pump publishes after cancelling; checked under the publisher's lock,
       // a cancelled pump never lands a `streaming` after that.
       if (!status->publish_if([&] { return !cancel.cancelled(); },
@@ -57,6 +62,7 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
         co_return;
       }
       last_size = size;
+      last_size_report = now;
       log->info("vcam: persona video {}x{}", size.first, size.second);
     }
 

@@ -3,8 +3,10 @@
 // It takes at most one frame per `MIN_FRAME_INTERVAL` (by the time of acceptance, on the injected
 // monotonic clock), holds it until `hold` (picture_hold.hpp) has passed since the client received
 // it, letterboxes it into the camera canvas and pushes it under the sink lock. It
-// publishes `streaming` whenever the source size changes, logs a camera-output failure once per
-// change of its text, and logs the recovery. It never calls `idle` and publishes nothing when it
+// publishes `streaming` (and logs it) with the first picture's size and whenever the size changes,
+// at most once per SIZE_REPORT_INTERVAL: a peer that changes its size with every picture gives one
+// status, one log line and one tray rebuild a second, each with the size of the moment. It logs a
+// camera-output failure once per change of its text, and logs the recovery. It never calls `idle` and publishes nothing when it
 // ends: whoever ended the feed does that.
 //
 // Ends when the frame stream ends or `cancel` is cancelled (at its wait for the next frame, or
@@ -29,6 +31,7 @@
 namespace vcam {
 
 inline constexpr std::chrono::nanoseconds MIN_FRAME_INTERVAL{25'000'000};
+inline constexpr std::chrono::nanoseconds SIZE_REPORT_INTERVAL{1'000'000'000};
 
 asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
                                   std::shared_ptr<SinkSlot> sink,
