@@ -41,9 +41,18 @@ int main() {
     (void)channel.send({{rp::FAILED, {{rp::ERROR, "no such room"}}}});
     return 0;
   }
+  if (what == "joined-wrong-type") {
+    (void)channel.send({{rp::JOINED, {{rp::ROOM, 42}}}});
+    for (;;) pause();
+  }
+  if (what == "slow-join") ::usleep(800'000);
   (void)channel.send({{rp::JOINED, {{rp::ROOM, "fake-" + std::to_string(getpid())}}}});
   if (auto go = channel.receive(); !go || !go->contains(rp::GO)) return rp::EXIT_STOPPED;
   (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(1280, 720).to_json()}});
+  if (what == "status-wrong-type") {
+    (void)channel.send({{rp::STATUS, {{"state", "streaming"}, {"source_width", "wide"},
+                                      {"source_height", 720}}}});
+  }
   if (what == "room-ends") {
     (void)channel.send({{rp::STATUS, vcam::VcamStatus::waiting_for_persona().to_json()}});
     return rp::EXIT_ROOM_ENDED;

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +129,14 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
            Case{"not-status", "",
                 VcamStatus::error(
                     "the relay stopped: it broke the protocol: a message that is not a status")},
+           // A member of the wrong type breaks the protocol, with what it was.
+           Case{"status-wrong-type", "",
+                VcamStatus::error(
+                    "the relay stopped: it broke the protocol: a status of the wrong form")},
+           Case{"joined-wrong-type",
+                "could not join the room: the relay stopped: it broke the protocol: a joined "
+                "answer without the room's name",
+                std::nullopt},
            // A flood of statuses is bounded on the app's side; the newest counts.
            Case{"flood", "", VcamStatus::streaming(640, 480)},
            // A room that ended ends its relay: nothing to report.
@@ -159,6 +169,29 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
     rig.stop();
     EXPECT_EQ(rig.vcam.status(), VcamStatus::idle());
   }
+}
+
+// A stop while the relay is still joining answers at once; the relay, once joined, is told to
+// stop before it relays anything, and ends as told.
+TEST(RelayProcess, AStopWhileTheRelayJoinsEndsItBeforeItRelays) {
+  ProcessRig rig;
+  setenv("FAKE_RELAY", "slow-join", 1);
+  auto started = asio::co_spawn(rig.runtime.executor(),
+                                rig.vcam.start("ws://127.0.0.1:7880", "secret-token"),
+                                asio::use_future);
+  ASSERT_TRUE(test::settle_until([] { return children().size() == 1; }));
+  ASSERT_TRUE(rig.becomes(VcamStatus::connecting()));
+  const auto before = std::chrono::steady_clock::now();
+  rig.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "stop waited for the join";
+  EXPECT_EQ(rig.vcam.status(), VcamStatus::idle());
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(started.get()) << "an overtaken start is no failure";
+  EXPECT_TRUE(test::settle_until([] { return children().empty(); })) << "the relay was left";
+  EXPECT_EQ(rig.statuses(),
+            (std::vector{VcamStatus::idle(), VcamStatus::connecting(), VcamStatus::idle()}));
+  EXPECT_TRUE(rig.logs->texts(spdlog::level::err).empty())
+      << testing::PrintToString(rig.logs->texts(spdlog::level::err));
 }
 
 TEST(RelayProcess, AKilledRelayIsReportedAndTheNextStartRelaysAgain) {

@@ -195,23 +195,23 @@ class ProcessSession final : public JoinedSession,
       co_return fail("the relay stopped: " + how);
     }
     const auto& reply = **message;
-    if (auto joined = reply.find(relay_protocol::JOINED);
-        joined != reply.end() && joined->is_object()) {
-      const auto room = joined->find(relay_protocol::ROOM);
+    std::string what = "an answer to start that is neither joined nor failed";
+    if (auto joined = reply.find(relay_protocol::JOINED); joined != reply.end()) {
+      const auto room = joined->is_object() ? joined->find(relay_protocol::ROOM) : joined->end();
       if (room != joined->end() && room->is_string()) {
         room_ = room->get<std::string>();
         co_return Expected<>{};
       }
-    }
-    if (auto failed = reply.find(relay_protocol::FAILED);
-        failed != reply.end() && failed->is_object()) {
-      const auto error = failed->find(relay_protocol::ERROR);
+      what = "a joined answer without the room's name";
+    } else if (auto failed = reply.find(relay_protocol::FAILED); failed != reply.end()) {
+      const auto error = failed->is_object() ? failed->find(relay_protocol::ERROR) : failed->end();
       if (error != failed->end() && error->is_string()) {
-        (void)co_await child_.wait(stop_limit_);
+        auto ended = child_.wait(stop_limit_);
+        (void)co_await std::move(ended);
         co_return fail(error->get<std::string>());
       }
+      what = "a failed answer without its error";
     }
-    std::string what = "an answer to start that is neither joined nor failed";
     auto ended = broke_protocol(std::move(what));
     auto how = co_await std::move(ended);
     co_return fail("the relay stopped: " + how);
@@ -230,13 +230,14 @@ class ProcessSession final : public JoinedSession,
       if (message && *message) {
         const auto& record = **message;
         const auto state = record.find(relay_protocol::STATUS);
+        std::string what = "a message that is not a status";
         if (record.size() == 1 && state != record.end()) {
           if (auto parsed = VcamStatus::from_json(*state)) {
             status->publish(std::move(*parsed));
             continue;
           }
+          what = "a status of the wrong form";
         }
-        std::string what = "a message that is not a status";
         auto ended = broke_protocol(std::move(what));
         reason = co_await std::move(ended);
       } else {
