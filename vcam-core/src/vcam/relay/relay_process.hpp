@@ -2,18 +2,18 @@
 // client over the LiveKit core, the pumps and the camera's and microphone's writers, so what the
 // core keeps of a room is given back when its process ends, and a crash there ends only the relay.
 //
-// One process per joined room. `join` starts the program with one end of a socket pair as its
-// descriptor 3 (nothing in the file system, no port), sends the address and the token over it,
-// and waits for the relay to say whether it joined. While the room runs, the relay's statuses are
-// published as they come. `close` asks the relay to stop and waits for it to end, killing it once
-// `stop_limit` has passed; no relay outlives its session.
+// One process per joined room. `join` starts the program (in a session and process group of its
+// own, so that signals meant for the app do not reach it) with one end of a socket pair as its
+// descriptor relay_protocol::CHANNEL_FD (nothing in the file system, no port), sends "start" over
+// it, and waits RELAY_JOIN_LIMIT for the answer. The session's `run` sends "go": only then does the
+// relay relay, so a start the app overtook meanwhile, whose session is closed without a run,
+// relays nothing. While the room runs, the relay's statuses are published as they come. `close`
+// sends "stop" and waits for the relay to end, killing it once `stop_limit` has passed; no relay
+// outlives its session. The messages, bounds and exit statuses are relay_protocol's.
 //
-// Messages (JSON objects, at most `relay::MAX_MESSAGE` bytes each):
-//   app → relay: {"start":{"url":"…","token":"…"}}, then {"stop":{}}
-//   relay → app: {"joined":{"room":"…"}} or {"failed":{"error":"…"}}, then {"status":{…}}…
-// The relay ends by itself once its room has ended. A relay that ends in the middle of a session,
-// or breaks the protocol (it is then killed), makes the session publish
-// `error` "the relay stopped: …", saying how.
+// A relay that ends in the middle of a session other than by its room's end, or breaks the
+// protocol (it is then killed), makes the session publish `error` "the relay stopped: …", saying
+// how.
 #pragma once
 
 #include <chrono>
