@@ -18,10 +18,10 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "relay/pipewire/platform_sink.hpp"
+#include "relay/sink/extension_sink.hpp"
 #include "support/alloc_count.hpp"
 #include "support/pipewire_env.hpp"
-#include "relay/sink/extension_sink.hpp"
-#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 

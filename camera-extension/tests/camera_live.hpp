@@ -27,19 +27,19 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "camera/placeholder.hpp"
+#include "relay/local_engine.hpp"
+#include "relay/pipewire/platform_sink.hpp"
+#include "relay/sink/extension_sink.hpp"
 #include "support/microphone_client.hpp"
 #include "support/picture.hpp"
 #include "support/pipewire_env.hpp"
 #include "support/pipewire_stand_ins.hpp"
 #include "support/relay_seams.hpp"
 #include "support/sound.hpp"
-#include "relay/local_engine.hpp"
+#include "vcam/pipewire/activation.hpp"
+#include "vcam/pipewire/session.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "vcam/pipewire/activation.hpp"
-#include "relay/sink/extension_sink.hpp"
-#include "relay/pipewire/platform_sink.hpp"
-#include "vcam/pipewire/session.hpp"
 
 namespace camlive {
 

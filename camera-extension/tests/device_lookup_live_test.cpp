@@ -103,8 +103,9 @@ TEST(CameraSink, APipeWireThatNeverAnswersDoesNotHoldTheRelay) {
   auto client = std::make_shared<vcam::test::FakeRoomClient>();
   auto sink = vcam::platform_sink();
   ASSERT_TRUE(sink);
-  vcam::Vcam relay = vcam::local_vcam(client, std::move(*sink), std::make_shared<vcam::rt::SteadyClock>(),
-                   vcam::platform_audio_sink());
+  vcam::Vcam relay =
+      vcam::local_vcam(client, std::move(*sink), std::make_shared<vcam::rt::SteadyClock>(),
+                       vcam::platform_audio_sink());
   std::mutex mutex;
   std::vector<std::pair<vcam::VcamStatus, std::chrono::steady_clock::time_point>> seen;
   relay.tap_status([&](const vcam::VcamStatus& status) {

@@ -22,8 +22,8 @@
 #include "install/driver.hpp"
 #include "install/move_to_apps.hpp"
 #include "support/bundles.hpp"
-#include "support/process.hpp"
 #include "support/drive.hpp"
+#include "support/process.hpp"
 #include "vcam/process/programs.hpp"
 #include "vcam/runtime/runtime.hpp"
 

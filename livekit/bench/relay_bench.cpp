@@ -13,12 +13,12 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
+#include "relay/letterboxer.hpp"
+#include "relay/local_engine.hpp"
 #include "support/alloc_count.hpp"
 #include "support/livekit_server.hpp"
 #include "support/pattern.hpp"
-#include "relay/letterboxer.hpp"
 #include "vcam/log/log.hpp"
-#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 
@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     vcam::rt::Runtime runtime(2);
     auto sink = std::make_unique<StampSink>(vcam::Letterboxer::place(w, h, 1280, 720));
     auto* stamps = sink.get();
-    vcam::Vcam vcam = vcam::local_vcam(std::make_shared<lk::LiveKitRoomClient>(
-                        *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
-                    std::move(sink));
+    vcam::Vcam vcam = vcam::local_vcam(
+        std::make_shared<lk::LiveKitRoomClient>(
+            *ffi, lk::LiveKitRoomClient::Settings{{"stun:127.0.0.1:3478"}, 0, 3000}),
+        std::move(sink));
     auto token = lk::mint_token({"devkey", "secret", "relay", "bench", false, true, std::nullopt});
     if (auto started = runtime.block_on(vcam.start(server.url(), token)); !started) {
       std::fprintf(stderr, "%s\n", started.error().message.c_str());

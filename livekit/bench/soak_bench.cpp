@@ -22,13 +22,13 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
+#include "relay/local_engine.hpp"
+#include "relay/pipewire/platform_sink.hpp"
 #include "support/livekit_server.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/relay/relay_process.hpp"
-#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 

@@ -257,8 +257,9 @@ TEST(FfiClient, ARequestAndAHandleDropNeverOverlap) {
 }
 
 // What a room keeps of what its peers send is bounded: a participant's metadata past its limit,
-// past the room's total, or past the number of participants kept, counts as none (so that participant is no persona), and a flood of events
-// the relay does not act on never pushes a track's event out of the queue.
+// past the room's total, or past the number of participants kept, counts as none (so that
+// participant is no persona), and a flood of events the relay does not act on never pushes a
+// track's event out of the queue.
 TEST(FfiClient, WhatARoomKeepsOfItsPeersIsBounded) {
   Rig rig;
   constexpr std::uint64_t ROOM = 700;
@@ -343,7 +344,8 @@ TEST(FfiClient, WhatARoomKeepsOfItsPeersIsBounded) {
 
   // The number of participants kept: those without metadata take no place; one past
   // MAX_KNOWN_PARTICIPANTS with some counts as none until one leaves.
-  for (std::size_t i = 0; i < lk::MAX_KNOWN_PARTICIPANTS + 100; ++i) arrive("quiet" + std::to_string(i), 0);
+  for (std::size_t i = 0; i < lk::MAX_KNOWN_PARTICIPANTS + 100; ++i)
+    arrive("quiet" + std::to_string(i), 0);
   for (std::size_t i = 0; i < lk::MAX_KNOWN_PARTICIPANTS; ++i) arrive("c" + std::to_string(i), 1);
   EXPECT_EQ(seen_metadata("c0"), 1u);
   arrive("crowd-late", 1);

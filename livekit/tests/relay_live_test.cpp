@@ -9,13 +9,13 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
+#include "relay/letterboxer.hpp"
+#include "relay/local_engine.hpp"
 #include "support/livekit_server.hpp"
 #include "support/pattern.hpp"
 #include "support/picture.hpp"
 #include "support/relay_seams.hpp"
 #include "support/sound.hpp"
-#include "relay/letterboxer.hpp"
-#include "relay/local_engine.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
 
@@ -99,10 +99,11 @@ class LiveRelay : public ::testing::Test {
   vcam::rt::Runtime runtime{2};
   std::shared_ptr<vcam::test::SinkRecord> record = std::make_shared<vcam::test::SinkRecord>();
   std::shared_ptr<vcam::test::AudioRecord> audio = std::make_shared<vcam::test::AudioRecord>();
-  vcam::Vcam vcam = vcam::local_vcam(
-      std::make_shared<lk::LiveKitRoomClient>(FfiEnvironment::client(), LOOPBACK),
-      std::make_unique<vcam::test::RecordingSink>(record), std::make_shared<vcam::rt::SteadyClock>(),
-      std::make_shared<vcam::test::RecordingAudioSink>(audio));
+  vcam::Vcam vcam =
+      vcam::local_vcam(std::make_shared<lk::LiveKitRoomClient>(FfiEnvironment::client(), LOOPBACK),
+                       std::make_unique<vcam::test::RecordingSink>(record),
+                       std::make_shared<vcam::rt::SteadyClock>(),
+                       std::make_shared<vcam::test::RecordingAudioSink>(audio));
   std::mutex mutex;
   std::vector<VcamStatus> published;
   std::vector<std::unique_ptr<testproc::Process>> sims;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <ranges>
 
-#include "support/relay_seams.hpp"
 #include "relay/sink/microphone_sink.hpp"
+#include "support/relay_seams.hpp"
 
 namespace vcam {
 namespace {

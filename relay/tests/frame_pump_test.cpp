@@ -110,9 +110,9 @@ TEST(FramePump, SizeChangesAreReportedAtMostOnceASecond) {
   PumpRig rig;
   rig.frame(0ms, 640, 360);
   for (int i = 1; i <= 90; ++i) rig.frame(33ms, i % 2 == 0 ? 640 : 320, i % 2 == 0 ? 360 : 180);
-  EXPECT_EQ(rig.published, (std::vector{VcamStatus::streaming(640, 360),
-                                        VcamStatus::streaming(320, 180),
-                                        VcamStatus::streaming(640, 360)}))
+  EXPECT_EQ(rig.published,
+            (std::vector{VcamStatus::streaming(640, 360), VcamStatus::streaming(320, 180),
+                         VcamStatus::streaming(640, 360)}))
       << "reports at 0 s, at the first picture after 1 s (an odd one) and after 2 s (even)";
   EXPECT_EQ(logs->texts(spdlog::level::info).size(), 3u);
   EXPECT_EQ(rig.pushes(), 91u);

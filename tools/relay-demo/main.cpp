@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "livekit/livekit_room_client.hpp"
-#include "vcam/log/log.hpp"
 #include "relay/local_engine.hpp"
+#include "relay/pipewire/platform_sink.hpp"
+#include "vcam/log/log.hpp"
+#include "vcam/pipewire/activation.hpp"
 #include "vcam/relay/vcam.hpp"
 #include "vcam/runtime/runtime.hpp"
-#include "vcam/pipewire/activation.hpp"
-#include "relay/pipewire/platform_sink.hpp"
 
 namespace {
 
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
       if (auto platform = vcam::platform_sink()) sink = std::move(*platform);
     }
     vcam::Vcam vcam = vcam::local_vcam(std::make_shared<lk::LiveKitRoomClient>(*ffi, settings),
-                    std::make_unique<CountingSink>(std::move(sink)),
-                    std::make_shared<vcam::rt::SteadyClock>(),
-                    camera.empty() ? nullptr : vcam::platform_audio_sink());
+                                       std::make_unique<CountingSink>(std::move(sink)),
+                                       std::make_shared<vcam::rt::SteadyClock>(),
+                                       camera.empty() ? nullptr : vcam::platform_audio_sink());
     vcam.tap_status([](const vcam::VcamStatus& s) {
       std::printf("vcam-status %s\n", s.to_json().dump().c_str());
       std::fflush(stdout);

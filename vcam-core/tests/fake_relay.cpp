@@ -50,8 +50,8 @@ int main() {
   if (auto go = channel.receive(); !go || !go->contains(rp::GO)) return rp::EXIT_STOPPED;
   (void)channel.send({{rp::STATUS, vcam::VcamStatus::streaming(1280, 720).to_json()}});
   if (what == "status-wrong-type") {
-    (void)channel.send({{rp::STATUS, {{"state", "streaming"}, {"source_width", "wide"},
-                                      {"source_height", 720}}}});
+    (void)channel.send(
+        {{rp::STATUS, {{"state", "streaming"}, {"source_width", "wide"}, {"source_height", 720}}}});
   }
   if (what == "room-ends") {
     (void)channel.send({{rp::STATUS, vcam::VcamStatus::waiting_for_persona().to_json()}});

@@ -7,8 +7,8 @@
 
 namespace {
 
-using vcam::relay::MessageSocket;
 using vcam::relay::MAX_MESSAGE;
+using vcam::relay::MessageSocket;
 
 std::pair<MessageSocket, MessageSocket> ends() {
   auto pair = MessageSocket::pair();

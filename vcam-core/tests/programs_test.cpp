@@ -1,7 +1,7 @@
 #include "vcam/process/programs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ TEST(ChildStart, TheChildGetsTheHandedDescriptorAndNoOtherOfOurs) {
   const int stray = ::fcntl(0, F_DUPFD, 10);  // not close-on-exec
   ASSERT_GT(stray, 5);
   auto pid = vcam::process::start_child({"/bin/sh", "-c", "exec ls -1 /proc/self/fd >&5"},
-                                         vcam::process::Handover{out[1], 5});
+                                        vcam::process::Handover{out[1], 5});
   ::close(out[1]);
   ::close(stray);
   ASSERT_TRUE(pid) << pid.error().message;
@@ -58,8 +58,8 @@ TEST(ChildWait, ItsEndIsSeenWithinTheLimitOrNotAtAllWhileItRuns) {
     }
     asio::io_context context;
     const auto ended_within = [&](std::chrono::milliseconds limit) {
-      auto result =
-          asio::co_spawn(context, vcam::process::ended_within(*pid, pidfd, limit), asio::use_future);
+      auto result = asio::co_spawn(context, vcam::process::ended_within(*pid, pidfd, limit),
+                                   asio::use_future);
       context.restart();
       context.run();
       return result.get();

@@ -176,9 +176,9 @@ TEST(RelayProcess, ARelayThatDiesOrBreaksTheProtocolEndsTheSessionWithAnError) {
 TEST(RelayProcess, AStopWhileTheRelayJoinsEndsItBeforeItRelays) {
   ProcessRig rig;
   setenv("FAKE_RELAY", "slow-join", 1);
-  auto started = asio::co_spawn(rig.runtime.executor(),
-                                rig.vcam.start("ws://127.0.0.1:7880", "secret-token"),
-                                asio::use_future);
+  auto started =
+      asio::co_spawn(rig.runtime.executor(), rig.vcam.start("ws://127.0.0.1:7880", "secret-token"),
+                     asio::use_future);
   ASSERT_TRUE(test::settle_until([] { return children().size() == 1; }));
   ASSERT_TRUE(rig.becomes(VcamStatus::connecting()));
   const auto before = std::chrono::steady_clock::now();

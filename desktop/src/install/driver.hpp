@@ -17,8 +17,8 @@
 #include "app/desktop_status.hpp"
 #include "install/move_to_apps.hpp"
 #include "install/system.hpp"
-#include "vcam/process/programs.hpp"
 #include "vcam/pipewire/activation.hpp"
+#include "vcam/process/programs.hpp"
 
 namespace desktop::install {
 

@@ -8,10 +8,10 @@
 #include <vantorel/camera_contract.hpp>
 
 #include "install/desktop_entry.hpp"
-#include "vcam/process/programs.hpp"
-#include "vcam/runtime/runtime.hpp"
 #include "vcam/pipewire/activation.hpp"
 #include "vcam/pipewire/session.hpp"
+#include "vcam/process/programs.hpp"
+#include "vcam/runtime/runtime.hpp"
 #include "web_sandbox/probe.hpp"
 #include "with_camera/desktop_entries.hpp"
 #include "with_camera/launcher.hpp"

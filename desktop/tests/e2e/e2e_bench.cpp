@@ -36,12 +36,12 @@
 
 #include "livekit/livekit_room_client.hpp"
 #include "livekit/token.hpp"
+#include "relay/letterboxer.hpp"
 #include "shell/harness.hpp"
 #include "support/livekit_server.hpp"
 #include "support/pattern.hpp"
 #include "support/pipewire_env.hpp"
 #include "sync_clients.hpp"
-#include "relay/letterboxer.hpp"
 #include "vcam/log/log.hpp"
 #include "vcam/runtime/runtime.hpp"
 

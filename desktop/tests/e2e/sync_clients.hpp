@@ -21,9 +21,9 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "relay/letterboxer.hpp"
 #include "support/pattern.hpp"
 #include "support/process.hpp"
-#include "relay/letterboxer.hpp"
 
 namespace e2e {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "support/bundles.hpp"
-#include "support/process.hpp"
 #include "support/drive.hpp"
+#include "support/process.hpp"
 #include "update/dev_settings.hpp"
 #include "update/finish_update.hpp"
 #include "update/update_record.hpp"

@@ -305,7 +305,7 @@ class LiveKitRoom final : public vcam::room::Room,
   std::atomic<bool> closed_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> metadata_;  // participant identity -> metadata
-  std::size_t metadata_bytes_ = 0;  // what the entries cost (entry_bytes)
+  std::size_t metadata_bytes_ = 0;               // what the entries cost (entry_bytes)
   bool warned_metadata_ = false;
   std::atomic<bool> warned_backlog_ = false;
 };

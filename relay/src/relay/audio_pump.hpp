@@ -9,9 +9,9 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
+#include "relay/sink/audio_sink.hpp"
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
-#include "relay/sink/audio_sink.hpp"
 
 namespace vcam {
 

@@ -52,9 +52,8 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
     std::pair size{picture.width(), picture.height()};
     // The first size at once; a change once SIZE_REPORT_INTERVAL has passed since the last report,
     // or at the first picture after that (a size that changed back meanwhile is no change).
-    if (size != last_size &&
-        (last_size == std::pair<std::uint32_t, std::uint32_t>{0, 0} ||
-         now - last_size_report >= SIZE_REPORT_INTERVAL)) {
+    if (size != last_size && (last_size == std::pair<std::uint32_t, std::uint32_t>{0, 0} ||
+                              now - last_size_report >= SIZE_REPORT_INTERVAL)) {
       // Whoever cancels this pump publishes after cancelling; checked under the publisher's lock,
       // a cancelled pump never lands a `streaming` after that.
       if (!status->publish_if([&] { return !cancel.cancelled(); },

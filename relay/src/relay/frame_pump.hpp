@@ -6,8 +6,8 @@
 // publishes `streaming` (and logs it) with the first picture's size and whenever the size changes,
 // at most once per SIZE_REPORT_INTERVAL: a peer that changes its size with every picture gives one
 // status, one log line and one tray rebuild a second, each with the size of the moment. It logs a
-// camera-output failure once per change of its text, and logs the recovery. It never calls `idle` and publishes nothing when it
-// ends: whoever ended the feed does that.
+// camera-output failure once per change of its text, and logs the recovery. It never calls `idle`
+// and publishes nothing when it ends: whoever ended the feed does that.
 //
 // Ends when the frame stream ends or `cancel` is cancelled (at its wait for the next frame, or
 // after a hold, which is at most MAX_PICTURE_HOLD). A pump
@@ -22,11 +22,11 @@
 #include <memory>
 
 #include "relay/picture_hold.hpp"
+#include "relay/sink/sink_slot.hpp"
 #include "vcam/relay/status.hpp"
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
 #include "vcam/runtime/clock.hpp"
-#include "relay/sink/sink_slot.hpp"
 
 namespace vcam {
 

@@ -9,8 +9,8 @@
 
 #include <functional>
 
-#include "vcam/relay/message_socket.hpp"
 #include "vcam/relay/engine.hpp"
+#include "vcam/relay/message_socket.hpp"
 #include "vcam/runtime/runtime.hpp"
 
 namespace vcam::relay {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "vcam/log/log.hpp"
 #include "relay/audio_pump.hpp"
 #include "relay/frame_pump.hpp"
 #include "relay/sound_sync.hpp"
+#include "vcam/log/log.hpp"
 #include "vcam/runtime/task.hpp"
 
 namespace vcam {

@@ -18,12 +18,12 @@
 #include <cstddef>
 #include <memory>
 
+#include "relay/sink/audio_sink.hpp"
+#include "relay/sink/sink_slot.hpp"
 #include "vcam/relay/status.hpp"
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
 #include "vcam/runtime/clock.hpp"
-#include "relay/sink/audio_sink.hpp"
-#include "relay/sink/sink_slot.hpp"
 
 namespace vcam {
 

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "relay/picture_hold.hpp"
+#include "relay/sink/audio_sink.hpp"
 #include "vcam/room/room.hpp"
 #include "vcam/runtime/cancel.hpp"
-#include "relay/sink/audio_sink.hpp"
 
 namespace vcam {
 

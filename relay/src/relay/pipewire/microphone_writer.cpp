@@ -37,10 +37,10 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
-#include "vcam/log/log.hpp"
+#include "relay/pipewire/platform_sink.hpp"
 #include "relay/sink/feed_queue.hpp"
 #include "relay/sink/microphone_sink.hpp"
-#include "relay/pipewire/platform_sink.hpp"
+#include "vcam/log/log.hpp"
 #include "vcam/pipewire/session.hpp"
 
 namespace vcam {

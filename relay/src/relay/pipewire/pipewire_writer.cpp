@@ -21,8 +21,8 @@
 #include <string>
 #include <vantorel/camera_contract.hpp>
 
-#include "vcam/log/log.hpp"
 #include "relay/pipewire/platform_sink.hpp"
+#include "vcam/log/log.hpp"
 #include "vcam/pipewire/session.hpp"
 
 namespace vcam {

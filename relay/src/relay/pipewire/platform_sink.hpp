@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vantorel/camera_contract.hpp>
 
-#include "vcam/expected.hpp"
-#include "vcam/pipewire/device.hpp"
 #include "relay/sink/audio_sink.hpp"
 #include "relay/sink/camera_writer.hpp"
 #include "relay/sink/frame_sink.hpp"
+#include "vcam/expected.hpp"
+#include "vcam/pipewire/device.hpp"
 
 namespace vcam {
 

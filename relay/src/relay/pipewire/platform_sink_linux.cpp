@@ -1,5 +1,5 @@
-#include "relay/sink/extension_sink.hpp"
 #include "relay/pipewire/platform_sink.hpp"
+#include "relay/sink/extension_sink.hpp"
 
 namespace vcam {
 

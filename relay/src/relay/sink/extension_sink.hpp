@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "vcam/runtime/clock.hpp"
 #include "relay/sink/camera_writer.hpp"
 #include "relay/sink/frame_sink.hpp"
 #include "relay/sink/open_policy.hpp"
+#include "vcam/runtime/clock.hpp"
 
 namespace vcam {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vcam/expected.hpp"
 #include "relay/sink/camera_writer.hpp"
+#include "vcam/expected.hpp"
 
 namespace vcam {
 

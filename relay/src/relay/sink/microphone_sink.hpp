@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 
-#include "vcam/runtime/clock.hpp"
 #include "relay/sink/audio_sink.hpp"
 #include "relay/sink/open_policy.hpp"
+#include "vcam/runtime/clock.hpp"
 
 namespace vcam {
 

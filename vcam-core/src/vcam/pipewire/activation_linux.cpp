@@ -10,9 +10,9 @@
 #include <optional>
 #include <vantorel/camera_contract.hpp>
 
+#include "vcam/pipewire/activation.hpp"
 #include "vcam/process/programs.hpp"
 #include "vcam/runtime/blocking.hpp"
-#include "vcam/pipewire/activation.hpp"
 
 namespace vcam {
 namespace {

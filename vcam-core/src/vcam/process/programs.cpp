@@ -44,7 +44,8 @@ vcam::Expected<pid_t> spawn(const Argv& argv, const SpawnOptions& options) {
   if (argv.empty()) return vcam::fail("no program to run");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.out_fd, STDOUT_FILENO);
+  if (options.out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.out_fd, STDOUT_FILENO);
   int moved = -1;
   if (const auto& handover = options.handover) {
     // dup2 onto the number clears close-on-exec there; a descriptor that already has the number is

@@ -1,8 +1,9 @@
-// The message socket between the app and its relay process (the "channel" of the protocol): one end of a SOCK_SEQPACKET socket pair on
-// each side, made by the app and inherited by the relay, so there is nothing in the file system and
-// no port. Each message is one JSON text of at most MAX_MESSAGE bytes; the socket keeps the
-// boundaries, and a longer message is seen as such (the kernel says it was cut), never read in
-// part. A peer that sends one, or anything that is not a JSON object, breaks the protocol.
+// The message socket between the app and its relay process (the "channel" of the protocol): one end
+// of a SOCK_SEQPACKET socket pair on each side, made by the app and inherited by the relay, so
+// there is nothing in the file system and no port. Each message is one JSON text of at most
+// MAX_MESSAGE bytes; the socket keeps the boundaries, and a longer message is seen as such (the
+// kernel says it was cut), never read in part. A peer that sends one, or anything that is not a
+// JSON object, breaks the protocol.
 #pragma once
 
 #include <cstddef>

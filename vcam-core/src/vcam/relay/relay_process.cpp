@@ -42,9 +42,10 @@ constexpr std::size_t INCOMING_BOUND = 256;
 class Child {
  public:
   static Expected<pid_t> spawn(const std::filesystem::path& program, int channel_fd) {
-    auto pid = process::start_child({program.string()},
-                                    process::Handover{channel_fd, RELAY_CHANNEL_FD});
-    if (!pid) return fail("could not start the relay " + program.string() + ": " + pid.error().message);
+    auto pid =
+        process::start_child({program.string()}, process::Handover{channel_fd, RELAY_CHANNEL_FD});
+    if (!pid)
+      return fail("could not start the relay " + program.string() + ": " + pid.error().message);
     return pid;
   }
 
@@ -129,8 +130,10 @@ asio::awaitable<void> read_relay(relay::MessageSocket own, rt::Sender<Incoming> 
       auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read,
                                         asio::redirect_error(asio::use_awaitable, error));
       co_await std::move(readable);
-      if (error) message = std::unexpected(relay::channel_closed());
-      else continue;
+      if (error)
+        message = std::unexpected(relay::channel_closed());
+      else
+        continue;
     }
     const bool more = message->has_value();
     incoming.push(std::move(*message));
@@ -333,9 +336,8 @@ asio::awaitable<Expected<std::shared_ptr<JoinedSession>>> RelayProcessEngine::jo
   if (!pid) co_return fail(std::move(pid.error().message));
   ends->second = relay::MessageSocket(-1);  // the relay's end lives in the relay alone
   log::get(log::RELAY)->info("relay {}: started", *pid);
-  auto session = std::make_shared<ProcessSession>(co_await asio::this_coro::executor,
-                                                  std::move(ends->first), *pid, stop_limit_,
-                                                  join_limit_);
+  auto session = std::make_shared<ProcessSession>(
+      co_await asio::this_coro::executor, std::move(ends->first), *pid, stop_limit_, join_limit_);
   auto joined = co_await session->await_joined(std::move(ws_url), std::move(token));
   if (!joined) co_return fail(std::move(joined.error().message));
   co_return std::shared_ptr<JoinedSession>(std::move(session));
