@@ -43,10 +43,11 @@ struct PumpRig {
   rt::CancelSource cancel;
   rt::Task pump;
 
-  PumpRig() {
+  explicit PumpRig(std::shared_ptr<const PictureHold> hold = nullptr) {
     status->add_tap([this](const VcamStatus& s) { published.push_back(s); });
-    pump = rt::spawn(context.get_executor(),
-                     pump_frames(track, sink, status, clock, cancel.token()), cancel);
+    pump =
+        rt::spawn(context.get_executor(),
+                  pump_frames(track, sink, status, clock, cancel.token(), std::move(hold)), cancel);
     test::settle(context);
   }
   ~PumpRig() {
@@ -179,6 +180,25 @@ TEST(FramePump, EndsQuietlyWithItsStreamAndReleasesIt) {
   EXPECT_TRUE(rig.pump.finished());
   EXPECT_EQ(rig.record->count(SinkCall::Kind::Idle), 0u) << "the pump never tells the sink idle";
   EXPECT_EQ(rig.track->dropped(), 1);
+}
+
+// A stop during a hold ends the pump at once: it does not wait the hold out, and the held picture
+// is not pushed.
+TEST(FramePump, AStopDuringAHoldReturnsWithoutWaitingItOut) {
+  auto hold = std::make_shared<PictureHold>();
+  hold->set(MAX_PICTURE_HOLD);
+  PumpRig rig(hold);
+  ASSERT_TRUE(rig.track->deliver_solid(1280, 720));
+  test::settle(rig.context);
+  ASSERT_FALSE(rig.pump.finished()) << "the picture was not held";
+  const auto before = std::chrono::steady_clock::now();
+  rig.cancel.cancel();
+  while (!rig.pump.finished() && std::chrono::steady_clock::now() - before < 1s) {
+    rig.context.run_one_for(5ms);
+  }
+  EXPECT_TRUE(rig.pump.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, MAX_PICTURE_HOLD / 2);
+  EXPECT_EQ(rig.pushes(), 0u);
 }
 
 TEST(FramePump, PushesNothingOnceCancelled) {

@@ -42,8 +42,9 @@ asio::awaitable<void> pump_frames(std::shared_ptr<room::RemoteVideoTrack> track,
       const auto wanted =
           std::min<std::chrono::steady_clock::duration>(hold->get(), MAX_PICTURE_HOLD);
       if (wanted > held) {
-        co_await rt::sleep_for(wanted - held);
-        if (cancel.cancelled()) co_return;
+        // A stop during the hold ends it at once.
+        auto waited = rt::sleep_for(wanted - held, cancel);
+        if (!co_await std::move(waited)) co_return;
       }
     }
 

@@ -10,7 +10,8 @@
 // and publishes nothing when it ends: whoever ended the feed does that.
 //
 // Ends when the frame stream ends or `cancel` is cancelled (at its wait for the next frame, or
-// after a hold, which is at most MAX_PICTURE_HOLD). A pump
+// during a hold, which is at most MAX_PICTURE_HOLD; run it on a strand, which the hold's
+// cancellable wait needs). A pump
 // cancelled while it converts a frame drops that frame: it checks `cancel` under the sink lock, so
 // nothing reaches the sink once the canceller has taken the lock after cancelling. Likewise it
 // checks `cancel` under the status publisher's lock: a canceller that publishes after cancelling

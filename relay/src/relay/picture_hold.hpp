@@ -29,6 +29,8 @@
 
 namespace vcam {
 
+// The bound of either hold, the picture's (the frame pump's wait) and the sound's (the
+// microphone writer's delay line).
 inline constexpr std::chrono::milliseconds MAX_PICTURE_HOLD{80};
 inline constexpr std::chrono::microseconds CAMERA_PATH{5'000};
 inline constexpr std::chrono::microseconds SENDER_LAG{30'000};

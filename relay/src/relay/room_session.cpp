@@ -78,8 +78,8 @@ class RoomSession {
     auto pump_cancel = rt::CancelSource::child_of(cancel_);
     auto hold = std::make_shared<PictureHold>();
     auto pump = rt::spawn(
-        executor_, pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token(), hold),
-        pump_cancel);
+        asio::make_strand(executor_),
+        pump_frames(e.track.video, sink_, status_, clock_, pump_cancel.token(), hold), pump_cancel);
     feed_.emplace(
         Feed{e.publication.sid, e.participant.identity, e.track.video, hold, std::move(pump)});
     start_audio();

@@ -37,6 +37,7 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "relay/picture_hold.hpp"
 #include "relay/pipewire/platform_sink.hpp"
 #include "relay/sink/feed_queue.hpp"
 #include "relay/sink/microphone_sink.hpp"
@@ -53,7 +54,7 @@ constexpr std::size_t SAMPLES_PER_SECOND = cam::MICROPHONE_RATE * cam::MICROPHON
 // deliveries' jitter to start with (a stream's first seconds bring the largest bursts, and every
 // trim of a burst's lag is a jump in the sound), at most 50 ms, and a quantum less after each ten
 // calm seconds. It holds what the microphone's buffer would, and the longest hold on top.
-constexpr std::size_t MAX_HOLD = SAMPLES_PER_SECOND * 80 / 1000;
+constexpr std::size_t MAX_HOLD = SAMPLES_PER_SECOND * MAX_PICTURE_HOLD.count() / 1000;
 constexpr FeedQueueShape FEED_QUEUE{
     .capacity = cam::MICROPHONE_BUFFER_FRAMES * cam::MICROPHONE_CHANNELS + MAX_HOLD,
     .quantum = cam::MICROPHONE_QUANTUM * cam::MICROPHONE_CHANNELS,
