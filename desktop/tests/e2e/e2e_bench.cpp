@@ -10,8 +10,10 @@
 // Another camera daemon build (an older one, to compare) can stand in for the bundled one.
 // With --sync 1 the persona also sends its tone, and a microphone client (GStreamer again) times
 // the tone's gaps: how much later the sound arrives than the picture of the same instant.
+// With --publisher sdk the persona is published by the official LiveKit Python SDK instead of the
+// simulator (tools/sdk-persona: the same picture and tone, through the SDK's own sources).
 //   vantorel_e2e_bench [--minutes M] [--sizes 640x480,1920x1080] [--idle-seconds S]
-//                      [--camera-daemon PATH] [--sync 1] [--stream NAME]
+//                      [--camera-daemon PATH] [--sync 1] [--stream NAME] [--publisher sim|sdk]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
   std::string other_daemon;
   bool sync = false;
   std::string stream;  // the persona's stream name: its sound and picture synced by the room
+  std::string publisher = "sim";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--minutes") {
@@ -240,6 +243,12 @@ int main(int argc, char** argv) {
       sync = std::string(argv[i + 1]) != "0";
     } else if (option == "--stream") {
       stream = argv[i + 1];
+    } else if (option == "--publisher") {
+      publisher = argv[i + 1];
+      if (publisher != "sim" && publisher != "sdk") {
+        std::fprintf(stderr, "--publisher: sim or sdk, not %s\n", publisher.c_str());
+        return 2;
+      }
     }
   }
   const auto window = std::chrono::duration<double>(minutes * 60);
@@ -322,6 +331,19 @@ int main(int argc, char** argv) {
       std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",   "--url", server.url(),
                                         "--room",        "bench", "--ice", "stun:127.0.0.1:3478",
                                         "--size",        size,    "--fps", std::to_string(FPS)};
+      if (publisher == "sdk") {
+        const auto persona_token = lk::mint_token(
+            {"devkey", "secret", "persona", "bench", true, false, R"({"role":"persona"})"});
+        sim_argv = {SDK_PYTHON,
+                    SDK_PERSONA_SCRIPT,
+                    server.url(),
+                    persona_token,
+                    PERSONA_PATTERN_LIBRARY,
+                    "--size",
+                    size,
+                    "--fps",
+                    std::to_string(FPS)};
+      }
       if (sync) sim_argv.push_back("--tone");
       if (!stream.empty()) sim_argv.insert(sim_argv.end(), {"--stream", stream});
       testproc::Process sim(sim_argv, (home / ("sim-" + size + ".log")).string());

@@ -188,6 +188,27 @@ class Rig : public ::testing::Test {
     return sim;
   }
 
+  // The persona published by the official LiveKit Python SDK (tools/sdk-persona): the simulator's
+  // picture and tone through the SDK's own video and audio sources.
+  std::unique_ptr<testproc::Process> sdk_persona(const std::string& size) {
+    const auto persona_token = lk::mint_token(
+        {"devkey", "secret", "persona", "session", true, false, R"({"role":"persona"})"});
+    std::vector<std::string> argv{SDK_PYTHON,
+                                  SDK_PERSONA_SCRIPT,
+                                  server.url(),
+                                  persona_token,
+                                  PERSONA_PATTERN_LIBRARY,
+                                  "--size",
+                                  size,
+                                  "--tone"};
+    auto sdk = std::make_unique<testproc::Process>(
+        argv, (home / ("sdk-" + size + "-" + std::to_string(sims++) + ".log")).string());
+    EXPECT_TRUE(
+        eventually([&] { return sdk->output().find("published tone") != std::string::npos; }, 60s))
+        << sdk->output();
+    return sdk;
+  }
+
   // The tray menu's camera line as the user reads it: the menu is opened on the tray icon, and the
   // screen beside the tray (top right) is read by OCR until the line is there (the menu draws
   // itself just after it opens), for at most 10 s.

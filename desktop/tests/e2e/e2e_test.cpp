@@ -256,6 +256,31 @@ TEST_F(Chain, TheMicrophoneSaysThePersonasToneWhileTheAppRelaysIt) {
   EXPECT_EQ(std::count(after.begin(), after.end(), 0.0f), std::ptrdiff_t(after.size()));
 }
 
+// A persona that a publisher none of us wrote sends, the official LiveKit Python SDK: its picture
+// reaches the camera letterboxed and its sound the microphone, roughly in step (the benchmark
+// measures how closely; here only a gross lag or lead fails).
+TEST_F(Chain, APersonaFromTheOfficialPythonSdkIsRelayedWithItsSoundInStep) {
+  start_app();
+  auto sdk = sdk_persona("640x480");
+  start_relay();
+  ASSERT_TRUE(eventually([&] { return state_of(app->page()) == "streaming"; }, 30s))
+      << app->log() << sdk->output();
+  std::this_thread::sleep_for(2s);
+  e2e::CameraReader camera(home, vcam::Letterboxer::place(640, 480, 1280, 720), e2e::Clock::now());
+  e2e::MicrophoneReader microphone(home);
+  std::this_thread::sleep_for(10s);
+  const auto gaps = microphone.take();
+  const auto pictures = camera.stamps.take().first;
+  ASSERT_GE(pictures.size(), 100u) << "pictures of the persona in 10 s";
+  const auto offsets = e2e::sound_later_than_picture(gaps, pictures);
+  ASSERT_GE(offsets.size(), 3u) << "seconds with both a gap and pictures: " << gaps.size()
+                                << " gaps, " << pictures.size() << " pictures\n"
+                                << sdk->output();
+  EXPECT_LE(std::abs(e2e::percentile(offsets, 0.5)), 150)
+      << "sound later than picture, ms: " << testing::PrintToString(offsets);
+  ASSERT_EQ(app->page().invoke("vcam_stop")["ok"], true);
+}
+
 // A login as a session does it: neither app nor daemon runs, and the session starts the autostart
 // entry the app wrote when it activated the camera (with GLib's launcher, as GNOME does). A camera
 // client finds Vantorel Camera and reads the placeholder before the app runs; the app, started
