@@ -31,7 +31,11 @@ void persona_tone(std::int16_t* out, std::size_t count, std::int64_t start_us) {
   persona::tone(std::span<std::int16_t>(out, count), start_us);
 }
 
-std::uint32_t persona_now_stamp_ms() { return persona::now_stamp_ms(); }
+std::uint32_t persona_now_stamp_ms() {
+  return persona::now_stamp_ms();
+}
 
-std::int64_t persona_now_unix_us() { return persona::now_unix_us(); }
+std::int64_t persona_now_unix_us() {
+  return persona::now_unix_us();
+}
 }
