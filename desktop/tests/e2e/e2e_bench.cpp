@@ -465,7 +465,9 @@ int main(int argc, char** argv) {
   // the bare subscriber (empty where one of them had nothing that second).
   std::ofstream sync_csv(out_dir / "sync.csv");
   sync_csv << "size,second,clients_ms,bare_subscriber_ms,hold_ms\n";
-  std::printf("end-to-end benchmark, %.1f min per size, %d fps\n", minutes, FPS);
+  std::printf("end-to-end benchmark, %.1f min per size, %d fps, the persona published by %s\n",
+              minutes, FPS,
+              publisher == "sdk" ? "the official LiveKit Python SDK" : "the persona simulator");
   if (idle_app >= 0) {
     std::printf(
         "\nidle for %.0f s (the window on the page, nothing relayed, no camera client)\n"
