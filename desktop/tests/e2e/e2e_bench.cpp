@@ -331,19 +331,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> sim_argv{PERSONA_SIM_BIN, "run",   "--url", server.url(),
                                         "--room",        "bench", "--ice", "stun:127.0.0.1:3478",
                                         "--size",        size,    "--fps", std::to_string(FPS)};
-      if (publisher == "sdk") {
-        const auto persona_token = lk::mint_token(
-            {"devkey", "secret", "persona", "bench", true, false, R"({"role":"persona"})"});
-        sim_argv = {SDK_PYTHON,
-                    SDK_PERSONA_SCRIPT,
-                    server.url(),
-                    persona_token,
-                    PERSONA_PATTERN_LIBRARY,
-                    "--size",
-                    size,
-                    "--fps",
-                    std::to_string(FPS)};
-      }
+      if (publisher == "sdk") sim_argv = e2e::sdk_persona_argv(server.url(), "bench", size, FPS);
       if (sync) sim_argv.push_back("--tone");
       if (!stream.empty()) sim_argv.insert(sim_argv.end(), {"--stream", stream});
       testproc::Process sim(sim_argv, (home / ("sim-" + size + ".log")).string());

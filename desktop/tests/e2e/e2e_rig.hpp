@@ -19,6 +19,7 @@
 #include "shell/harness.hpp"
 #include "support/livekit_server.hpp"
 #include "support/pipewire_env.hpp"
+#include "sync_clients.hpp"
 
 namespace shelltest {
 
@@ -191,16 +192,8 @@ class Rig : public ::testing::Test {
   // The persona published by the official LiveKit Python SDK (tools/sdk-persona): the simulator's
   // picture and tone through the SDK's own video and audio sources.
   std::unique_ptr<testproc::Process> sdk_persona(const std::string& size) {
-    const auto persona_token = lk::mint_token(
-        {"devkey", "secret", "persona", "session", true, false, R"({"role":"persona"})"});
-    std::vector<std::string> argv{SDK_PYTHON,
-                                  SDK_PERSONA_SCRIPT,
-                                  server.url(),
-                                  persona_token,
-                                  PERSONA_PATTERN_LIBRARY,
-                                  "--size",
-                                  size,
-                                  "--tone"};
+    auto argv = e2e::sdk_persona_argv(server.url(), "session", size, 30);
+    argv.push_back("--tone");
     auto sdk = std::make_unique<testproc::Process>(
         argv, (home / ("sdk-" + size + "-" + std::to_string(sims++) + ".log")).string());
     EXPECT_TRUE(

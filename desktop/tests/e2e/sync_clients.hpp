@@ -21,11 +21,23 @@
 #include <vantorel/camera_contract.hpp>
 #include <vector>
 
+#include "livekit/token.hpp"
 #include "relay/letterboxer.hpp"
 #include "support/pattern.hpp"
 #include "support/process.hpp"
 
 namespace e2e {
+
+// The command that publishes the persona into `room` through the official LiveKit Python SDK
+// (tools/sdk-persona): the simulator's picture and tone through the SDK's own video and audio
+// sources.
+inline std::vector<std::string> sdk_persona_argv(const std::string& url, const std::string& room,
+                                                 const std::string& size, int fps) {
+  const auto token =
+      lk::mint_token({"devkey", "secret", "persona", room, true, false, R"({"role":"persona"})"});
+  return {SDK_PYTHON, SDK_PERSONA_SCRIPT, url, token, PERSONA_PATTERN_LIBRARY, "--size", size,
+          "--fps",    std::to_string(fps)};
+}
 
 using Clock = std::chrono::steady_clock;
 
