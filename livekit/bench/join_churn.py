@@ -2,8 +2,10 @@
 ours in the process, and prints the heap in use: what one join costs for good when someone in the
 room publishes video.
 
-  python3 -m venv /tmp/lk && /tmp/lk/bin/pip install .cache/livekit/download/livekit-*.whl
-  /tmp/lk/bin/python livekit/bench/join_churn.py ws://127.0.0.1:PORT ROOM [cycles] [--subscribe]
+  .cache/livekit/sdk-venv/bin/python livekit/bench/join_churn.py ws://127.0.0.1:PORT ROOM \
+      [cycles] [--subscribe]
+
+(scripts/setup keeps the pinned wheel in that virtual environment.)
 
 The server must know the development key (devkey/secret); start the persona simulator in ROOM to
 have a publisher, or leave it out to see a join into an empty room.
